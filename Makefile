@@ -1,0 +1,18 @@
+# Project commands. Each one sets up what it needs on a fresh machine (Debian packages, and
+# virtual environments under build/) before it runs.
+.PHONY: test test-cpp test-cpython test-pypy clean
+
+test:
+	@tools/test.sh
+
+test-cpp:
+	@tools/test.sh cpp
+
+test-cpython:
+	@tools/test.sh cpython
+
+test-pypy:
+	@tools/test.sh pypy
+
+clean:
+	rm -rf build

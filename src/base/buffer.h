@@ -1,0 +1,176 @@
+// Growable arrays with the module's growth rules.
+//
+// Every growable array starts with capacity 0 and no allocation. Appending to a full array doubles
+// its capacity with a floor (8 for byte arrays, 4 for arrays of frames or pointers); making room
+// for n more bytes grows a byte array to the largest of twice its capacity, its length plus n,
+// and 8. The rules fix the exact sequence of capacities, which the unit tests check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "base/mem.h"
+
+namespace tarnix {
+
+inline constexpr std::size_t kMaxRequest = static_cast<std::size_t>(PTRDIFF_MAX);
+
+// A byte array: the encoder's output buffer, the string scratch buffers and the validator's
+// nesting stack.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        length_(std::exchange(other.length_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&&) = delete;
+  ~ByteBuffer() { discard(); }
+
+  std::size_t size() const { return length_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return length_ == 0; }
+  std::size_t free_space() const { return capacity_ - length_; }
+  const std::uint8_t* data() const { return data_; }
+  std::uint8_t* data() { return data_; }
+
+  // Appends one byte; a full buffer first grows to max(2 * capacity, 8).
+  AllocFault push(std::uint8_t byte) {
+    if (length_ == capacity_) [[unlikely]] {
+      if (AllocFault f = resize(capacity_ * 2 > 8 ? capacity_ * 2 : 8)) return f;
+    }
+    data_[length_++] = byte;
+    return {};
+  }
+
+  // Makes room for n more bytes: max(2 * capacity, length + n, 8) when they do not fit.
+  AllocFault reserve(std::size_t n) {
+    if (capacity_ - length_ >= n) [[likely]] return {};
+    return reserve_slow(n);
+  }
+
+  AllocFault append(const void* src, std::size_t n) {
+    if (AllocFault f = reserve(n)) return f;
+    if (n) std::memcpy(data_ + length_, src, n);
+    length_ += n;
+    return {};
+  }
+
+  // Stores after a successful reserve; the caller guarantees the room.
+  void put_unchecked(std::uint8_t byte) { data_[length_++] = byte; }
+  void write_unchecked(const void* src, std::size_t n) {
+    std::memcpy(data_ + length_, src, n);
+    length_ += n;
+  }
+  std::uint8_t* end_pointer() { return data_ + length_; }
+  void commit(std::size_t n) { length_ += n; }
+
+  // Starts an empty buffer holding exactly these bytes, with capacity equal to their count
+  // (nothing is allocated for zero bytes): the first allocation of a string scratch buffer.
+  AllocFault assign_exact(const void* src, std::size_t n) {
+    discard();
+    if (n == 0) return {};
+    if (n > kMaxRequest) return AllocFault::overflow();
+    void* block = mem::allocate(n);
+    if (!block) return AllocFault::out_of_memory(n);
+    data_ = static_cast<std::uint8_t*>(block);
+    capacity_ = n;
+    std::memcpy(data_, src, n);
+    length_ = n;
+    return {};
+  }
+
+  // Stack use (the validator's nesting stack).
+  std::uint8_t back() const { return data_[length_ - 1]; }
+  void pop() { --length_; }
+
+  // Frees the allocation; the buffer is empty afterwards.
+  void discard() {
+    if (capacity_) mem::deallocate(data_);
+    data_ = nullptr;
+    length_ = 0;
+    capacity_ = 0;
+  }
+
+ private:
+  AllocFault reserve_slow(std::size_t n) {
+    if (n > SIZE_MAX - length_) return AllocFault::overflow();
+    std::size_t want = length_ + n;
+    std::size_t doubled = capacity_ * 2;
+    if (doubled > want) want = doubled;
+    if (want < 8) want = 8;
+    return resize(want);
+  }
+
+  AllocFault resize(std::size_t new_capacity) {
+    if (new_capacity > kMaxRequest) return AllocFault::overflow();
+    void* block = capacity_ ? mem::reallocate(data_, new_capacity) : mem::allocate(new_capacity);
+    if (!block) return AllocFault::out_of_memory(new_capacity);
+    data_ = static_cast<std::uint8_t*>(block);
+    capacity_ = new_capacity;
+    return {};
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// An array of trivially copyable entries (frames, identities) used as a stack: capacity
+// 0 -> 4 -> 8 -> 16 ... Entries are plain data; whoever owns references inside them releases those.
+template <typename T>
+class GrowArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowArray() = default;
+  GrowArray(const GrowArray&) = delete;
+  GrowArray& operator=(const GrowArray&) = delete;
+  ~GrowArray() {
+    if (capacity_) mem::deallocate(items_);
+  }
+
+  std::size_t size() const { return length_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return length_ == 0; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+  T& back() { return items_[length_ - 1]; }
+  T* begin() { return items_; }
+  T* end() { return items_ + length_; }
+  const T* begin() const { return items_; }
+  const T* end() const { return items_ + length_; }
+
+  AllocFault push(const T& item) {
+    if (length_ == capacity_) [[unlikely]] {
+      if (AllocFault f = grow()) return f;
+    }
+    items_[length_++] = item;
+    return {};
+  }
+  void pop() { --length_; }
+  void clear() { length_ = 0; }
+
+ private:
+  AllocFault grow() {
+    std::size_t new_capacity = capacity_ ? capacity_ * 2 : 4;
+    if (new_capacity > kMaxRequest / sizeof(T)) return AllocFault::overflow();
+    std::size_t bytes = new_capacity * sizeof(T);
+    void* block = capacity_ ? mem::reallocate(items_, bytes) : mem::allocate(bytes);
+    if (!block) return AllocFault::out_of_memory(bytes);
+    items_ = static_cast<T*>(block);
+    capacity_ = new_capacity;
+    return {};
+  }
+
+  T* items_ = nullptr;
+  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,363 @@
+#include "de/decode.h"
+
+#include "base/buffer.h"
+#include "de/lex.h"
+#include "module/errors.h"
+
+namespace tarnix::de {
+
+namespace {
+
+// One open container. A frame owns one reference to each non-null field.
+struct ContainerFrame {
+  PyObject* map;   // the dict being filled, or null for a list
+  PyObject* item;  // map frame: the pending key; list frame: the list
+};
+
+// What each parsing step hands back. Interpreter exceptions and internal faults are taken into
+// the decoder's failure slot at once; the step only says which of the two it was.
+struct Step {
+  enum Tag : std::uint8_t {
+    Value,     // `object` is a finished value (owned)
+    Open,      // push {map, object} and parse the container's first value
+    Continue,  // the top frame was continued in place; parse its next value
+    Failed,    // a decode error kind
+    Raised,    // an interpreter exception (failure slot), reported with the location
+    Fault,     // an internal fault (failure slot), reported without a location
+  };
+  Tag tag;
+  DecodeError kind;
+  PyObject* object;
+  PyObject* map;
+
+  static Step value(PyObject* o) { return {Value, DecodeError::None, o, nullptr}; }
+  static Step open(PyObject* map, PyObject* item) { return {Open, DecodeError::None, item, map}; }
+  static Step cont() { return {Continue, DecodeError::None, nullptr, nullptr}; }
+  static Step failed(DecodeError k) { return {Failed, k, nullptr, nullptr}; }
+};
+
+class Decoder {
+ public:
+  Decoder(const std::uint8_t* data, std::size_t length, PyObject* hook)
+      : c_(data, length), hook_(hook) {}
+
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  ~Decoder() { release_stack(); }
+
+  PyObject* run();
+
+ private:
+  Step parse_value();
+  Step decode_string();
+  Step decode_number();
+  Step big_integer(const std::uint8_t* text, std::size_t length);
+  Step open_array();
+  Step open_object();
+  Step finish_object(PyObject* dict);
+  Step continue_list(ContainerFrame& frame, PyObject* value);
+  Step continue_map(ContainerFrame& frame, PyObject* value);
+  // Reads `"key" :` after the opening quote, leaving the cursor at the member's value.
+  Step read_key();
+
+  Step raised() {
+    failure_ = Failure::fetch();
+    return {Step::Raised, DecodeError::None, nullptr, nullptr};
+  }
+  Step fault(Failure f) {
+    failure_ = std::move(f);
+    return {Step::Fault, DecodeError::None, nullptr, nullptr};
+  }
+  // Pops the top frame whose container has been released or handed on.
+  void drop_top() { stack_.pop(); }
+  // Releases what the stack still holds, outermost frame first (a map frame: the dict, then its
+  // pending key). Done before an exception is raised, as finalisers may run.
+  void release_stack() {
+    for (ContainerFrame& f : stack_) {
+      Py_XDECREF(f.map);
+      Py_XDECREF(f.item);
+    }
+    stack_.clear();
+  }
+
+  Cursor c_;
+  PyObject* hook_;
+  GrowArray<ContainerFrame> stack_;
+  Failure failure_;
+};
+
+Step Decoder::parse_value() {
+  if (c_.at_end()) return Step::failed(DecodeError::UnexpectedEof);
+  switch (c_.peek()) {
+    case '[': return open_array();
+    case '{': return open_object();
+    case '"':
+      ++c_.pos;
+      return decode_string();
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return decode_number();
+    case 'n': case 't': case 'f': {
+      const std::uint8_t first = c_.peek();
+      if (DecodeError e = read_literal(c_); e != DecodeError::None) return Step::failed(e);
+      PyObject* v = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
+      Py_INCREF(v);
+      return Step::value(v);
+    }
+    default: return Step::failed(DecodeError::ExpectedValue);
+  }
+}
+
+Step Decoder::decode_string() {
+  ByteBuffer scratch;  // only strings with escapes allocate; freed on every way out
+  const StringText t = scan_string(c_, scratch);
+  if (t.error != DecodeError::None) {
+    if (t.error == DecodeError::OutOfMemory) return fault(Failure::allocation(t.fault));
+    return Step::failed(t.error);
+  }
+  // The interpreter judges whether the bytes are UTF-8.
+  PyObject* s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(t.start),
+                                            static_cast<Py_ssize_t>(t.length));
+  if (!s) return raised();
+  return Step::value(s);
+}
+
+Step Decoder::decode_number() {
+  const NumberText t = scan_number(c_);
+  if (t.error != DecodeError::None) return Step::failed(t.error);
+  PyObject* number;
+  if (!t.integral) {
+    double d;
+    if (!text_to_double(t.start, t.length, &d)) return Step::failed(DecodeError::InvalidNumber);
+    number = PyFloat_FromDouble(d);
+  } else if (*t.start == '-') {
+    // Accumulated downwards so that the signed minimum is reachable. Up to 15 digits cannot leave
+    // the signed range, so short texts skip the overflow checks.
+    std::int64_t v = 0;
+    const std::uint8_t* p = t.start + 1;
+    const std::uint8_t* end = t.start + t.length;
+    if (t.length <= 16) {
+      for (; p != end; ++p) v = v * 10 - (*p - '0');
+    } else {
+      for (; p != end; ++p)
+        if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, *p - '0', &v))
+          return big_integer(t.start, t.length);
+    }
+    number = PyLong_FromLongLong(v);
+  } else {
+    // Up to 16 digits cannot leave the unsigned range.
+    std::uint64_t v = 0;
+    const std::uint8_t* p = t.start;
+    const std::uint8_t* end = t.start + t.length;
+    if (t.length <= 16) {
+      for (; p != end; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+    } else {
+      for (; p != end; ++p)
+        if (__builtin_mul_overflow(v, 10u, &v) ||
+            __builtin_add_overflow(v, static_cast<unsigned>(*p - '0'), &v))
+          return big_integer(t.start, t.length);
+    }
+    number = PyLong_FromUnsignedLongLong(v);
+  }
+  if (!number) return fault(Failure::api_call_failed());
+  return Step::value(number);
+}
+
+// Beyond 64 bits the int type converts the text, as int(text) would, with whatever limit the
+// interpreter applies to long digit strings.
+Step Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
+  Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+  PyObject* digits =
+      PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length));
+  if (!digits) return fault(Failure::api_call_failed());
+  Ref args = Ref::steal(PyTuple_New(1));
+  if (!args) {
+    Py_DECREF(digits);
+    return fault(Failure::api_call_failed());
+  }
+  PyTuple_SetItem(args.get(), 0, digits);
+  PyObject* value = PyObject_Call(int_type.get(), args.get(), nullptr);
+  if (!value) return raised();
+  return Step::value(value);
+}
+
+Step Decoder::open_array() {
+  ++c_.pos;
+  PyObject* list = PyList_New(0);
+  if (!list) return fault(Failure::api_call_failed());
+  skip_whitespace(c_);
+  if (c_.at_end()) {
+    Py_DECREF(list);
+    return Step::failed(DecodeError::UnexpectedEof);
+  }
+  if (c_.peek() == ']') {
+    ++c_.pos;
+    return Step::value(list);
+  }
+  return Step::open(nullptr, list);
+}
+
+Step Decoder::read_key() {
+  Step key = decode_string();
+  if (key.tag != Step::Value) return key;
+  skip_whitespace(c_);
+  if (c_.at_end() || c_.peek() != ':') {
+    Py_DECREF(key.object);
+    return Step::failed(DecodeError::ExpectedMapItem);
+  }
+  ++c_.pos;
+  skip_whitespace(c_);
+  return key;
+}
+
+Step Decoder::open_object() {
+  ++c_.pos;
+  PyObject* dict = PyDict_New();
+  if (!dict) return fault(Failure::api_call_failed());
+  skip_whitespace(c_);
+  if (c_.at_end()) {
+    Py_DECREF(dict);
+    return Step::failed(DecodeError::UnexpectedEof);
+  }
+  const std::uint8_t b = c_.take();
+  if (b == '}') return finish_object(dict);
+  if (b != '"') {
+    Py_DECREF(dict);
+    return Step::failed(DecodeError::ExpectedMapItem);
+  }
+  Step key = read_key();
+  if (key.tag != Step::Value) {
+    Py_DECREF(dict);
+    return key;
+  }
+  return Step::open(dict, key.object);
+}
+
+Step Decoder::finish_object(PyObject* dict) {
+  if (!hook_) return Step::value(dict);
+  PyObject* args = PyTuple_New(1);
+  if (!args) {
+    Py_DECREF(dict);
+    return fault(Failure::api_call_failed());
+  }
+  PyTuple_SetItem(args, 0, dict);  // the tuple takes over the dict
+  PyObject* result = PyObject_Call(hook_, args, nullptr);
+  Py_DECREF(args);
+  if (!result) return raised();
+  return Step::value(result);
+}
+
+Step Decoder::continue_list(ContainerFrame& frame, PyObject* value) {
+  PyObject* list = frame.item;
+  const int appended = PyList_Append(list, value);
+  Py_DECREF(value);
+  if (appended < 0) {
+    drop_top();
+    Py_DECREF(list);
+    return raised();
+  }
+  skip_whitespace(c_);
+  if (c_.at_end()) {
+    drop_top();
+    Py_DECREF(list);
+    return Step::failed(DecodeError::UnexpectedEof);
+  }
+  const std::uint8_t b = c_.take();
+  if (b == ',') {
+    skip_whitespace(c_);
+    return Step::cont();
+  }
+  drop_top();
+  if (b == ']') return Step::value(list);
+  Py_DECREF(list);
+  return Step::failed(DecodeError::ExpectedListItem);
+}
+
+Step Decoder::continue_map(ContainerFrame& frame, PyObject* value) {
+  PyObject* dict = frame.map;
+  PyObject* key = frame.item;
+  const int stored = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  Py_DECREF(key);
+  frame.item = nullptr;
+  // From here the dict is this step's: the frame is gone unless the object continues.
+  drop_top();
+  if (stored < 0) {
+    Py_DECREF(dict);
+    return raised();
+  }
+  Step result;
+  skip_whitespace(c_);
+  if (c_.at_end()) {
+    result = Step::failed(DecodeError::UnexpectedEof);
+  } else {
+    const std::uint8_t b = c_.take();
+    if (b == '}') return finish_object(dict);
+    if (b != ',') {
+      result = Step::failed(DecodeError::ExpectedMapItem);
+    } else {
+      skip_whitespace(c_);
+      if (c_.at_end() || c_.peek() != '"') {
+        result = Step::failed(DecodeError::ExpectedMapItem);
+      } else {
+        ++c_.pos;
+        result = read_key();
+        if (result.tag == Step::Value) return Step::open(dict, result.object);
+      }
+    }
+  }
+  Py_DECREF(dict);
+  return result;
+}
+
+PyObject* Decoder::run() {
+  skip_whitespace(c_);
+  Step step = parse_value();
+  for (;;) {
+    switch (step.tag) {
+      case Step::Open:
+        if (AllocFault f = stack_.push({step.map, step.object})) {
+          Py_XDECREF(step.map);
+          Py_DECREF(step.object);
+          step = fault(Failure::allocation(f));
+          continue;
+        }
+        step = parse_value();
+        continue;
+      case Step::Continue:
+        step = parse_value();
+        continue;
+      case Step::Value: {
+        if (stack_.empty()) {
+          skip_whitespace(c_);
+          if (c_.at_end()) return step.object;
+          Py_DECREF(step.object);
+          return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
+              .raise_at(c_.location());
+        }
+        ContainerFrame& top = stack_.back();
+        step = top.map ? continue_map(top, step.object) : continue_list(top, step.object);
+        continue;
+      }
+      case Step::Failed:
+        release_stack();
+        return Failure::error(PyExc_ValueError, message(step.kind)).raise_at(c_.location());
+      case Step::Raised:
+        release_stack();
+        return std::move(failure_).raise_at(c_.location());
+      case Step::Fault:
+        release_stack();
+        return std::move(failure_).raise();
+    }
+  }
+}
+
+}  // namespace
+
+PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
+  Decoder decoder(data, length, hook);
+  return decoder.run();
+}
+
+}  // namespace tarnix::de

@@ -1,0 +1,340 @@
+// The lexical layer shared by the decoder and the validating scanner: the cursor, whitespace,
+// literals, the number grammar, and string bodies with their escapes. Both readers take every
+// token through these functions, which is what makes them report the same error kind at the same
+// location for the same bytes. Free of Python.h.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+#include "base/buffer.h"
+#include "de/utf8.h"
+#include "simd/scan.h"
+
+namespace tarnix::de {
+
+// The decode error kinds. `None` is success; `OutOfMemory` is not a kind of its own but marks a
+// failed scratch-buffer allocation, whose details travel beside it.
+enum class DecodeError : std::uint8_t {
+  None,
+  UnexpectedEof,
+  ExpectedEof,
+  ExpectedNull,
+  ExpectedTrue,
+  ExpectedFalse,
+  ExpectedListItem,
+  ExpectedMapItem,
+  ExpectedDigit,
+  ExpectedValue,
+  InvalidUtf8Encoding,
+  InvalidEscape,
+  InvalidNumber,
+  UnescapedControl,
+  // Only the validating scanner reports this one: a string's content is not well-formed UTF-8.
+  // Its text is formatted from the position and length of the bad sequence.
+  IllFormedUtf8,
+  OutOfMemory,
+};
+
+inline const char* message(DecodeError kind) {
+  switch (kind) {
+    case DecodeError::UnexpectedEof: return "unexpected EOF";
+    case DecodeError::ExpectedEof: return "expected EOF";
+    case DecodeError::ExpectedNull: return "expected \"null\"";
+    case DecodeError::ExpectedTrue: return "expected \"true\"";
+    case DecodeError::ExpectedFalse: return "expected \"false\"";
+    case DecodeError::ExpectedListItem: return "expected list item";
+    case DecodeError::ExpectedMapItem: return "expected map item";
+    case DecodeError::ExpectedDigit: return "expected a decimal digit";
+    case DecodeError::ExpectedValue: return "expected a JSON value";
+    case DecodeError::InvalidUtf8Encoding: return "invalid UTF-8 encoding";
+    case DecodeError::InvalidEscape: return "invalid string escape sequence";
+    case DecodeError::InvalidNumber: return "invalid number";
+    case DecodeError::UnescapedControl: return "unescaped control character in string";
+    case DecodeError::None:
+    case DecodeError::IllFormedUtf8:
+    case DecodeError::OutOfMemory: break;
+  }
+  return "";
+}
+
+// A read position in a borrowed byte range. The location of a failure is the number of bytes
+// consumed so far, which at the end of input equals the input length.
+struct Cursor {
+  const std::uint8_t* begin;
+  const std::uint8_t* pos;
+  const std::uint8_t* end;
+
+  Cursor(const std::uint8_t* data, std::size_t length)
+      : begin(data), pos(data), end(data + length) {}
+
+  bool at_end() const { return pos == end; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end - pos); }
+  std::size_t location() const { return static_cast<std::size_t>(pos - begin); }
+  std::uint8_t peek() const { return *pos; }
+  std::uint8_t take() { return *pos++; }
+};
+
+// Space, tab, line feed and carriage return: bit b of the mask for byte b, bytes above 0x20 never.
+inline constexpr std::uint64_t kWhitespaceMask = 0x100002600ULL;
+
+inline bool is_whitespace(std::uint8_t b) { return b <= 0x20 && ((kWhitespaceMask >> b) & 1); }
+
+inline void skip_whitespace(Cursor& c) {
+  while (c.pos != c.end && is_whitespace(*c.pos)) ++c.pos;
+}
+
+// Reads null, true or false; the cursor is at the first letter. A mismatch leaves the cursor just
+// after the first letter and names the literal that was expected.
+inline DecodeError read_literal(Cursor& c) {
+  const std::uint8_t first = c.take();
+  const char* rest;
+  std::size_t n;
+  DecodeError kind;
+  switch (first) {
+    case 'n': rest = "ull"; n = 3; kind = DecodeError::ExpectedNull; break;
+    case 't': rest = "rue"; n = 3; kind = DecodeError::ExpectedTrue; break;
+    default: rest = "alse"; n = 4; kind = DecodeError::ExpectedFalse; break;
+  }
+  if (c.remaining() < n) return kind;
+  for (std::size_t i = 0; i < n; ++i)
+    if (c.pos[i] != static_cast<std::uint8_t>(rest[i])) return kind;
+  c.pos += n;
+  return DecodeError::None;
+}
+
+inline bool is_digit(std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') < 10; }
+
+// One number read by the grammar of RFC 8259. The cursor stands at `-` or the first digit; on
+// success it stands just after the last digit, on failure where the failure was detected.
+struct NumberText {
+  DecodeError error;
+  bool integral;  // no fraction and no exponent
+  const std::uint8_t* start;
+  std::size_t length;
+};
+
+inline NumberText scan_number(Cursor& c) {
+  NumberText t{DecodeError::None, true, c.pos, 0};
+  if (*c.pos == '-') {
+    ++c.pos;
+    if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
+  }
+  std::uint8_t b = c.take();
+  if (b == '0') {
+    // a digit after a leading zero belongs to whoever reads next
+  } else if (is_digit(b)) {
+    while (!c.at_end() && is_digit(*c.pos)) ++c.pos;
+  } else {
+    return t.error = DecodeError::ExpectedDigit, t;
+  }
+  if (!c.at_end() && *c.pos == '.') {
+    t.integral = false;
+    ++c.pos;
+    if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
+    if (!is_digit(c.take())) return t.error = DecodeError::ExpectedDigit, t;
+    while (!c.at_end() && is_digit(*c.pos)) ++c.pos;
+  }
+  if (!c.at_end() && (*c.pos | 0x20) == 'e') {
+    t.integral = false;
+    ++c.pos;
+    if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
+    if (*c.pos == '+' || *c.pos == '-') {
+      ++c.pos;
+      if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
+    }
+    if (!is_digit(c.take())) return t.error = DecodeError::ExpectedDigit, t;
+    while (!c.at_end() && is_digit(*c.pos)) ++c.pos;
+  }
+  t.length = static_cast<std::size_t>(c.pos - t.start);
+  return t;
+}
+
+// Decimal exponent of the first significant digit of a grammatical number text, saturated far
+// beyond the range of doubles. Only its sign is used: it tells an underflow from an overflow when
+// the conversion reports that the value is out of range.
+inline long long leading_exponent(const std::uint8_t* s, std::size_t n) {
+  constexpr long long kSaturate = 1LL << 40;
+  std::size_t i = (s[0] == '-') ? 1 : 0;
+  // The integer part is 0 or starts with a nonzero digit (the grammar has been checked).
+  long long exponent = -1;
+  const bool integer_part_nonzero = s[i] != '0';
+  for (; i < n && is_digit(s[i]); ++i)
+    if (exponent < kSaturate) ++exponent;
+  if (!integer_part_nonzero) exponent = 0;
+  if (!integer_part_nonzero && i < n && s[i] == '.') {
+    // 0.000ddd: the exponent of the first nonzero fraction digit
+    long long position = 0;
+    for (++i; i < n && s[i] == '0'; ++i)
+      if (position > -kSaturate) --position;
+    exponent = position - 1;
+  }
+  while (i < n && (is_digit(s[i]) || s[i] == '.')) ++i;
+  if (i < n && (s[i] | 0x20) == 'e') {
+    ++i;
+    bool negative = false;
+    if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
+    long long e = 0;
+    for (; i < n; ++i)
+      if (e < kSaturate) e = e * 10 + (s[i] - '0');
+    exponent += negative ? -e : e;
+  }
+  return exponent;
+}
+
+// The correctly rounded conversion of a number text with a fraction or an exponent. False when
+// the value is infinite; an underflow gives a zero of the number's sign, as IEEE rounding does.
+inline bool text_to_double(const std::uint8_t* s, std::size_t n, double* out) {
+  const char* first = reinterpret_cast<const char*>(s);
+  auto [ptr, ec] = std::from_chars(first, first + n, *out);
+  if (ec == std::errc{} && ptr == first + n) return true;
+  // The standard library reports both ends of the range as out of range and leaves the result
+  // unset; the position of the leading digit tells which end was passed.
+  if (ec == std::errc::result_out_of_range && ptr == first + n && leading_exponent(s, n) < 0) {
+    *out = s[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return false;
+}
+
+// A string body: the cursor stands just after the opening quote. On success the cursor stands
+// just after the closing quote and the content is either the input bytes in place (no backslash)
+// or the unescaped bytes in the scratch buffer.
+struct StringText {
+  DecodeError error;
+  bool escaped;
+  const std::uint8_t* start;  // content in place when not escaped
+  std::size_t length;
+  AllocFault fault;  // when error is OutOfMemory
+};
+
+namespace detail {
+
+inline int hex_value(std::uint8_t b) {
+  if (is_digit(b)) return b - '0';
+  const std::uint8_t lower = b | 0x20;
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
+
+// Reads the four digits of a \u escape (the `\u` consumed) into a 16-bit unit.
+inline DecodeError read_unicode_unit(Cursor& c, std::uint32_t* unit) {
+  if (c.remaining() < 4) return DecodeError::UnexpectedEof;
+  // The window must be UTF-8 on its own: a multi-byte character cut off inside it is an encoding
+  // error, reported before the digits are judged.
+  const std::uint8_t* w = c.pos;
+  if ((w[0] | w[1] | w[2] | w[3]) >= 0x80 && !utf8::check(w, 4).ok)
+    return DecodeError::InvalidUtf8Encoding;
+  c.pos += 4;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_value(w[i]);
+    if (d < 0) return DecodeError::InvalidEscape;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  *unit = v;
+  return DecodeError::None;
+}
+
+// Reads a \u escape with its surrogate pair, if any, and appends the code point's UTF-8 form.
+inline DecodeError read_unicode_escape(Cursor& c, ByteBuffer& scratch, AllocFault& fault) {
+  std::uint32_t v;
+  if (DecodeError e = read_unicode_unit(c, &v); e != DecodeError::None) return e;
+  std::uint32_t cp = v;
+  if (v >= 0xDC00 && v <= 0xDFFF) return DecodeError::InvalidEscape;
+  if (v >= 0xD800 && v <= 0xDBFF) {
+    if (c.remaining() < 2 || c.pos[0] != '\\' || c.pos[1] != 'u') return DecodeError::InvalidEscape;
+    c.pos += 2;
+    std::uint32_t w;
+    if (DecodeError e = read_unicode_unit(c, &w); e != DecodeError::None) return e;
+    if (w < 0xDC00 || w > 0xDFFF) return DecodeError::InvalidEscape;
+    cp = 0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00);
+  }
+  std::uint8_t out[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    out[0] = static_cast<std::uint8_t>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    out[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+    out[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    out[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+    out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    out[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+    out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  if ((fault = scratch.append(out, n))) return DecodeError::OutOfMemory;
+  return DecodeError::None;
+}
+
+// The backslash has been consumed.
+inline DecodeError read_escape(Cursor& c, ByteBuffer& scratch, AllocFault& fault) {
+  if (c.at_end()) return DecodeError::UnexpectedEof;
+  std::uint8_t out;
+  switch (c.take()) {
+    case '"': out = 0x22; break;
+    case '\\': out = 0x5C; break;
+    case '/': out = 0x2F; break;
+    case 'b': out = 0x08; break;
+    case 'f': out = 0x0C; break;
+    case 'n': out = 0x0A; break;
+    case 'r': out = 0x0D; break;
+    case 't': out = 0x09; break;
+    case 'u': return read_unicode_escape(c, scratch, fault);
+    default: return DecodeError::InvalidEscape;
+  }
+  if ((fault = scratch.push(out))) return DecodeError::OutOfMemory;
+  return DecodeError::None;
+}
+
+// From the first backslash (not yet consumed) to the closing quote.
+inline StringText scan_escaped(Cursor& c, const std::uint8_t* content, ByteBuffer& scratch) {
+  StringText t{DecodeError::None, true, nullptr, 0, {}};
+  if ((t.fault = scratch.assign_exact(content, static_cast<std::size_t>(c.pos - content))))
+    return t.error = DecodeError::OutOfMemory, t;
+  for (;;) {
+    const std::uint8_t b = c.take();
+    if (b == '\\') {
+      if ((t.error = read_escape(c, scratch, t.fault)) != DecodeError::None) return t;
+    } else if (b == '"') {
+      t.start = scratch.data();
+      t.length = scratch.size();
+      return t;
+    } else if (b < 0x20) {
+      return t.error = DecodeError::UnescapedControl, t;
+    } else if ((t.fault = scratch.push(b))) {
+      return t.error = DecodeError::OutOfMemory, t;
+    }
+    if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
+  }
+}
+
+}  // namespace detail
+
+inline StringText scan_string(Cursor& c, ByteBuffer& scratch) {
+  const std::uint8_t* content = c.pos;
+  c.pos += simd::scan_plain_prefix(c.pos, c.remaining());
+  for (;;) {
+    if (c.at_end()) return {DecodeError::UnexpectedEof, false, nullptr, 0, {}};
+    const std::uint8_t b = *c.pos;
+    if (b == '"') {
+      ++c.pos;
+      return {DecodeError::None, false, content, static_cast<std::size_t>(c.pos - 1 - content), {}};
+    }
+    if (b == '\\') return detail::scan_escaped(c, content, scratch);
+    if (b < 0x20) return {DecodeError::UnescapedControl, false, nullptr, 0, {}};
+    ++c.pos;
+  }
+}
+
+}  // namespace tarnix::de

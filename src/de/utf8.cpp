@@ -1,0 +1,124 @@
+#include "de/utf8.h"
+
+#include <emmintrin.h>
+
+namespace tarnix::utf8 {
+
+namespace {
+
+// Accepted range of the second byte for each lead byte; the third and fourth bytes are always
+// 0x80..0xBF. Lead bytes 0x80..0xC1 and 0xF5..0xFF are never valid.
+struct Lead {
+  std::uint8_t length;  // 0 for an invalid lead byte
+  std::uint8_t second_low;
+  std::uint8_t second_high;
+};
+
+constexpr Lead lead_of(std::uint8_t b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b < 0xC2) return {0, 0, 0};
+  if (b < 0xE0) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b < 0xF0) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b < 0xF4) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Checks the sequence at data[i] (a non-ASCII lead byte). Returns the sequence length on
+// success; on failure fills `out` and returns 0.
+inline std::size_t check_sequence(const std::uint8_t* data, std::size_t length, std::size_t i,
+                                  Check& out) {
+  const Lead lead = lead_of(data[i]);
+  if (lead.length == 0) {
+    out = {false, i, 1};
+    return 0;
+  }
+  for (std::size_t k = 1; k < lead.length; ++k) {
+    if (i + k >= length) {
+      out = {false, i, 0};  // ends inside a sequence that was well formed so far
+      return 0;
+    }
+    const std::uint8_t b = data[i + k];
+    const std::uint8_t low = k == 1 ? lead.second_low : 0x80;
+    const std::uint8_t high = k == 1 ? lead.second_high : 0xBF;
+    if (b < low || b > high) {
+      out = {false, i, k};  // the maximal subpart is the lead and the k-1 good bytes after it
+      return 0;
+    }
+  }
+  return lead.length;
+}
+
+}  // namespace
+
+Check check(const std::uint8_t* data, std::size_t length) {
+  std::size_t i = 0;
+  Check result{true, 0, 0};
+  while (i < length) {
+    // Runs of ASCII are passed 16 bytes at a time.
+    while (length - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      if (_mm_movemask_epi8(block) != 0) break;
+      i += 16;
+    }
+    if (i >= length) break;
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = check_sequence(data, length, i, result);
+    if (n == 0) return result;
+    i += n;
+  }
+  return result;
+}
+
+Check check_reference(const std::uint8_t* data, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length) {
+    const std::uint8_t b = data[i];
+    std::size_t need;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+    } else {
+      return {false, i, 1};
+    }
+    // Decode continuation bytes one at a time; a byte that makes the prefix impossible ends the
+    // maximal subpart before it.
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= length) return {false, i, 0};
+      const std::uint8_t c = data[i + k];
+      if ((c & 0xC0) != 0x80) return {false, i, k};
+      cp = (cp << 6) | (c & 0x3F);
+      // After the second byte the prefix decides overlongs, surrogates and the upper bound.
+      if (k == 1) {
+        const std::uint32_t shift = 6 * static_cast<std::uint32_t>(need - 1);
+        const std::uint32_t low = cp << shift;
+        const std::uint32_t high = low | ((1u << shift) - 1);
+        const bool overlong = (need == 2 && high < 0x800) || (need == 3 && high < 0x10000);
+        const bool surrogate = need == 2 && low >= 0xD800 && high <= 0xDFFF;
+        const bool too_big = low > 0x10FFFF;
+        if (overlong || surrogate || too_big) return {false, i, 1};
+      }
+    }
+    i += need + 1;
+  }
+  return {true, 0, 0};
+}
+
+}  // namespace tarnix::utf8

@@ -1,0 +1,23 @@
+// UTF-8 well-formedness after the Unicode Standard (Table 3-7): no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF. On failure it reports where the first ill-formed sequence
+// starts and the length of its maximal ill-formed subpart (the practice for replacement
+// characters), or that the bytes end inside a sequence that was well formed so far.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnix::utf8 {
+
+struct Check {
+  bool ok;
+  std::size_t index;       // start of the first ill-formed sequence
+  std::size_t bad_length;  // 1 to 3; 0 when the bytes end inside a sequence (incomplete)
+};
+
+Check check(const std::uint8_t* data, std::size_t length);
+
+// Byte-at-a-time definition, kept simple on purpose: the reference for tests and fuzzing.
+Check check_reference(const std::uint8_t* data, std::size_t length);
+
+}  // namespace tarnix::utf8

@@ -1,0 +1,28 @@
+// The validating scanner: decides whether a byte range holds exactly one JSON value with optional
+// surrounding whitespace, building nothing. It reports the same error kind at the same location
+// as the decoder, and checks the UTF-8 of string contents itself. Free of Python.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/buffer.h"
+#include "base/mem.h"
+#include "de/lex.h"
+
+namespace tarnix::de {
+
+struct ValidationError {
+  DecodeError kind;        // None on success
+  std::size_t location;    // byte offset of the failure in the input
+  std::size_t index;       // IllFormedUtf8: start of the bad sequence within the string content
+  std::size_t bad_length;  // IllFormedUtf8: 1 to 3, or 0 when the content ends inside a sequence
+  AllocFault fault;        // OutOfMemory: the request that failed
+};
+
+// When the content of a string is not UTF-8 and `bad_content` is given, that content (unescaped)
+// is copied there, for the error report.
+ValidationError validate_json(const std::uint8_t* data, std::size_t length,
+                              ByteBuffer* bad_content = nullptr);
+
+}  // namespace tarnix::de

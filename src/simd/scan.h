@@ -1,0 +1,101 @@
+// Byte-class scanner: the length of the leading run of a byte range that holds no quote (0x22),
+// no backslash (0x5C) and no control byte (below 0x20).
+//
+// Guarantees of scan_plain_prefix(data, length) -> p:
+//   1. p is a multiple of 4 and p <= length;
+//   2. no special byte lies in [0, p);
+//   3. at most three plain bytes lie between p and the first special byte at or after p (or the
+//      end), so a caller's byte-by-byte loop needs at most four steps to reach it.
+// Callers rely on 1 and 2 only. Only baseline SSE2 is used, and nothing outside the range is read.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tarnix::simd {
+
+namespace detail {
+
+// Lanes 0-7 look for the backslash, lanes 8-15 (a copy of the same bytes) for the quote.
+alignas(16) inline constexpr std::uint8_t kEqualityPattern[16] = {
+    0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
+    0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+// max(byte, 0x20) == byte exactly when byte >= 0x20; the zero half leaves lanes 8-15 out.
+alignas(16) inline constexpr std::uint8_t kBlockThreshold[16] = {
+    0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
+// The probe loads four bytes; only those four lanes take part in the control test.
+alignas(16) inline constexpr std::uint8_t kProbeThreshold[16] = {
+    0x20, 0x20, 0x20, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+inline __m128i load_pattern(const std::uint8_t (&pattern)[16]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+}
+
+// Lanes that are all ones where the byte is below 0x20 (zero where the threshold is zero).
+inline __m128i below_threshold(__m128i bytes, __m128i threshold) {
+  __m128i at_least = _mm_cmpeq_epi8(_mm_max_epu8(bytes, threshold), bytes);
+  return _mm_xor_si128(at_least, _mm_set1_epi32(-1));
+}
+
+// True when one of the 8 bytes at `p` is special.
+inline bool block_has_special(const std::uint8_t* p) {
+  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  __m128i doubled = _mm_unpacklo_epi64(bytes, bytes);
+  __m128i equal = _mm_cmpeq_epi8(doubled, load_pattern(kEqualityPattern));
+  __m128i control = below_threshold(bytes, load_pattern(kBlockThreshold));
+  return _mm_movemask_epi8(_mm_or_si128(equal, control)) != 0;
+}
+
+// True when one of the 4 bytes at `p` is special. Each byte is spread over a pair of lanes so
+// that one register holds the backslash and control tests (lanes 0-7) and the quote test
+// (lanes 8-15); one bit of each pair decides.
+inline bool probe_has_special(const std::uint8_t* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(word));
+  __m128i control = below_threshold(bytes, load_pattern(kProbeThreshold));
+  __m128i spread = _mm_unpacklo_epi8(bytes, bytes);
+  __m128i doubled = _mm_unpacklo_epi64(spread, spread);
+  __m128i equal = _mm_cmpeq_epi8(doubled, load_pattern(kEqualityPattern));
+  __m128i control_spread = _mm_unpacklo_epi8(control, control);
+  int mask = _mm_movemask_epi8(_mm_or_si128(equal, control_spread));
+  return (mask & 0xAAAA) != 0;
+}
+
+}  // namespace detail
+
+inline std::size_t scan_plain_prefix(const std::uint8_t* data, std::size_t length) {
+  std::size_t p = 0;
+  const std::size_t block_limit = length & ~static_cast<std::size_t>(7);
+  while (p < block_limit) {
+    if (detail::block_has_special(data + p)) break;
+    p += 8;
+  }
+  if (length - p >= 4 && !detail::probe_has_special(data + p)) p += 4;
+  return p;
+}
+
+inline std::size_t scan_plain_prefix(const char* data, std::size_t length) {
+  return scan_plain_prefix(reinterpret_cast<const std::uint8_t*>(data), length);
+}
+
+// The same algorithm one byte at a time: the reference the tests and fuzzers compare against.
+inline bool is_special_byte(std::uint8_t b) { return b < 0x20 || b == 0x22 || b == 0x5C; }
+
+inline std::size_t scan_plain_prefix_scalar(const std::uint8_t* data, std::size_t length) {
+  auto clean = [data](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (is_special_byte(data[i])) return false;
+    return true;
+  };
+  std::size_t p = 0;
+  const std::size_t block_limit = length & ~static_cast<std::size_t>(7);
+  while (p < block_limit && clean(p, 8)) p += 8;
+  if (length - p >= 4 && clean(p, 4)) p += 4;
+  return p;
+}
+
+}  // namespace tarnix::simd

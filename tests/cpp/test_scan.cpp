@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "simd/scan.h"
+
+namespace {
+
+using tarnix::simd::is_special_byte;
+using tarnix::simd::scan_plain_prefix;
+using tarnix::simd::scan_plain_prefix_scalar;
+
+std::size_t scan(const std::vector<std::uint8_t>& v) { return scan_plain_prefix(v.data(), v.size()); }
+
+// Guarantees 1-3 for one range.
+void expect_guarantees(const std::vector<std::uint8_t>& v) {
+  const std::size_t p = scan(v);
+  ASSERT_EQ(p % 4, 0u);
+  ASSERT_LE(p, v.size());
+  for (std::size_t i = 0; i < p; ++i) ASSERT_FALSE(is_special_byte(v[i])) << "index " << i;
+  std::size_t plain_after = 0;
+  for (std::size_t i = p; i < v.size() && !is_special_byte(v[i]); ++i) ++plain_after;
+  ASSERT_LE(plain_after, 3u);
+  ASSERT_EQ(p, scan_plain_prefix_scalar(v.data(), v.size()));
+}
+
+TEST(ScanPlainPrefix, ListedResults) {
+  struct Case {
+    std::size_t length;
+    long special_at;  // -1: all plain
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {0, -1, 0},  {1, -1, 0},  {3, -1, 0},  {4, -1, 4},   {7, -1, 4},  {8, -1, 8},
+      {11, -1, 8}, {12, -1, 12}, {15, -1, 12}, {16, -1, 16}, {16, 0, 0}, {16, 2, 0},
+      {16, 5, 4},  {20, 9, 8},  {9, 8, 8},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> v(c.length, 'a');
+    if (c.special_at >= 0) v[static_cast<std::size_t>(c.special_at)] = '"';
+    EXPECT_EQ(scan(v), c.expected) << "length " << c.length << " special at " << c.special_at;
+  }
+}
+
+TEST(ScanPlainPrefix, PlainBytesAboveControlRange) {
+  // 0x20, 0x7F and every byte from 0x80 are plain; eight two-byte characters pass whole.
+  std::vector<std::uint8_t> utf8;
+  for (int i = 0; i < 8; ++i) utf8.insert(utf8.end(), {0xC3, 0xA9});
+  EXPECT_EQ(scan(utf8), 16u);
+  for (int b = 0x20; b <= 0xFF; ++b) {
+    if (b == 0x22 || b == 0x5C) continue;
+    std::vector<std::uint8_t> v(16, static_cast<std::uint8_t>(b));
+    EXPECT_EQ(scan(v), 16u) << "byte " << b;
+  }
+  std::vector<std::uint8_t> v(16, 'a');
+  v[3] = 0x1F;
+  EXPECT_EQ(scan(v), 0u);
+}
+
+TEST(ScanPlainPrefix, EverySpecialByteAtEveryPosition) {
+  std::vector<std::uint8_t> specials = {0x22, 0x5C};
+  for (int b = 0; b < 0x20; ++b) specials.push_back(static_cast<std::uint8_t>(b));
+  for (std::size_t length = 0; length <= 64; ++length) {
+    std::vector<std::uint8_t> plain(length, 'x');
+    expect_guarantees(plain);
+    for (std::size_t pos = 0; pos < length; ++pos) {
+      for (std::uint8_t s : specials) {
+        std::vector<std::uint8_t> v = plain;
+        v[pos] = s;
+        expect_guarantees(v);
+        if (HasFatalFailure()) {
+          ADD_FAILURE() << "length " << length << " position " << pos << " byte " << int(s);
+          return;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanPlainPrefix, AgreesWithScalarOnRandomInput) {
+  std::mt19937_64 rng(12345);
+  for (int round = 0; round < 200000; ++round) {
+    const std::size_t length = rng() % 80;
+    std::vector<std::uint8_t> v(length);
+    // Mostly plain bytes, with specials rare enough that long prefixes occur.
+    for (auto& b : v) {
+      const auto r = rng() % 100;
+      b = r < 2 ? 0x22 : r < 4 ? 0x5C : r < 6 ? static_cast<std::uint8_t>(rng() % 0x20)
+                                             : static_cast<std::uint8_t>(0x20 + rng() % 0xE0);
+    }
+    expect_guarantees(v);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,831 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "de/validate.h"
+#include "mem_native.h"
+#include "utf8_oracle.h"
+
+namespace {
+
+using tarnix::de::DecodeError;
+using tarnix::de::validate_json;
+using tarnix::de::ValidationError;
+
+ValidationError run(std::string_view s) {
+  return validate_json(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char b : s.substr(0, 120)) {
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    }
+  }
+  if (s.size() > 120) out += "...";
+  return out;
+}
+
+const char* kind_name(DecodeError k) {
+  switch (k) {
+    case DecodeError::None: return "success";
+    case DecodeError::IllFormedUtf8: return "ill-formed UTF-8";
+    case DecodeError::OutOfMemory: return "out of memory";
+    default: return tarnix::de::message(k);
+  }
+}
+
+TEST(Validate, AcceptsWellFormedDocuments) {
+  const std::string accepted[] = {
+      " \t\r\n[]\n\r\t ",
+      "[]",
+      "{}",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "0.0",
+      "-0.0",
+      "-0e3",
+      "1E2",
+      "1e2",
+      "1.5e3",
+      "1e-400",
+      "-1e-400",
+      "2.4703282292062328e-324",  // rounds up to the smallest subnormal
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",  // rounds down to the largest finite double
+      "-1.7976931348623158e308",
+      "0e99999999999999999999",
+      "0.00001e-99999999999",
+      "9223372036854775807",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      std::string(1000, '7'),
+      "-" + std::string(1000, '9'),
+      std::string(308, '9') + ".5",  // just below 1e308
+      "-" + std::string(308, '9') + ".5",
+      "[1,-2.5,3e1]",
+      "{\"a\":1,\"a\":2}",
+      " [ 1 , { \"a\" : [ ] , \"b\" : { } } , \"x\" , [ [ ] ] ] ",
+      "\"\"",
+      "\"abc\"",
+      "\"a\\\\c\\/d\"",
+      "\"\\\"\"",
+      "\"\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\u00E9\\u20ac\\u0000\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\uD83D\\uDE00\"",
+      "\"\\udbff\\udfff\"",
+      "\"\x7F\"",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"",
+      "\"" + std::string(100, 'a') + "\xC3\xA9\"",
+      "{\"\\u0061\":1}",
+      "{\"k\\n\":\"v\\t\", \"\xC3\xA9\":[\"\\ud83d\\ude00\"]}",
+  };
+  for (const std::string& s : accepted) {
+    const ValidationError e = run(s);
+    EXPECT_EQ(e.kind, DecodeError::None)
+        << printable(s) << ": " << kind_name(e.kind) << " at " << e.location;
+  }
+}
+
+struct Failure {
+  std::string input;
+  DecodeError kind;
+  std::size_t location;
+  std::size_t index = 0;       // ill-formed UTF-8 only
+  std::size_t bad_length = 0;  // ill-formed UTF-8 only
+};
+
+void expect_failures(const std::vector<Failure>& table) {
+  for (const Failure& f : table) {
+    const ValidationError e = run(f.input);
+    EXPECT_EQ(e.kind, f.kind) << printable(f.input) << ": got " << kind_name(e.kind) << " at "
+                              << e.location << ", want " << kind_name(f.kind);
+    EXPECT_EQ(e.location, f.location) << printable(f.input) << " (" << kind_name(f.kind) << ")";
+    if (f.kind == DecodeError::IllFormedUtf8) {
+      EXPECT_EQ(e.index, f.index) << printable(f.input);
+      EXPECT_EQ(e.bad_length, f.bad_length) << printable(f.input);
+    }
+  }
+}
+
+using K = DecodeError;
+
+TEST(Validate, StructureFailures) {
+  expect_failures({
+      {"", K::UnexpectedEof, 0},
+      {"   ", K::UnexpectedEof, 3},
+      {"\f[]", K::ExpectedValue, 0},
+      {"\xEF\xBB\xBF[]", K::ExpectedValue, 0},
+      {"\v1", K::ExpectedValue, 0},
+      {std::string(" \0", 2), K::ExpectedValue, 1},
+      {"]", K::ExpectedValue, 0},
+      {"}", K::ExpectedValue, 0},
+      {",", K::ExpectedValue, 0},
+      {":", K::ExpectedValue, 0},
+      {"\x7F", K::ExpectedValue, 0},
+      {"\xC3\xA9", K::ExpectedValue, 0},
+      {"[\xC3\xA9]", K::ExpectedValue, 1},
+      // arrays
+      {"[1,]", K::ExpectedValue, 3},
+      {"[1 2]", K::ExpectedListItem, 4},
+      {"[1}", K::ExpectedListItem, 3},
+      {"[true false]", K::ExpectedListItem, 7},
+      {"[1,", K::UnexpectedEof, 3},
+      {"[1,  ", K::UnexpectedEof, 5},
+      {"[", K::UnexpectedEof, 1},
+      {"[ \n", K::UnexpectedEof, 3},
+      {"[1, 2", K::UnexpectedEof, 5},
+      {"[1, 2 ", K::UnexpectedEof, 6},
+      {"[,1]", K::ExpectedValue, 1},
+      {"[[]", K::UnexpectedEof, 3},
+      {"[[] ]]", K::ExpectedEof, 5},
+      // objects
+      {"{\"a\" 1}", K::ExpectedMapItem, 5},
+      {"{\"a\":1 \"b\":2}", K::ExpectedMapItem, 8},
+      {"{\"a\":1,}", K::ExpectedMapItem, 7},
+      {"{\"a\":1, 2}", K::ExpectedMapItem, 8},
+      {"{\"a\":1,", K::ExpectedMapItem, 7},
+      {"{\"a\":1,  ", K::ExpectedMapItem, 9},
+      {"{\"a\":1]", K::ExpectedMapItem, 7},
+      {"{]", K::ExpectedMapItem, 2},
+      {"{1:2}", K::ExpectedMapItem, 2},
+      {"{ ,", K::ExpectedMapItem, 3},
+      {"{\"a\"", K::ExpectedMapItem, 4},
+      {"{\"a\"   ", K::ExpectedMapItem, 7},
+      {"{\"a\":1,\"b\"", K::ExpectedMapItem, 10},
+      {"{\"a\":1,\"b\" }", K::ExpectedMapItem, 11},
+      {"{", K::UnexpectedEof, 1},
+      {"{  ", K::UnexpectedEof, 3},
+      {"{\"a\":", K::UnexpectedEof, 5},
+      {"{\"a\":  ", K::UnexpectedEof, 7},
+      {"{\"a\":1", K::UnexpectedEof, 6},
+      {"{\"a\":1 ", K::UnexpectedEof, 7},
+      {"{\"a\":}", K::ExpectedValue, 5},
+      {"{\"a", K::UnexpectedEof, 3},
+      {"{\"a\":{\"b\":[}]}", K::ExpectedValue, 11},
+      // literals
+      {"nul", K::ExpectedNull, 1},
+      {"nan", K::ExpectedNull, 1},
+      {"nulL", K::ExpectedNull, 1},
+      {"n", K::ExpectedNull, 1},
+      {"tru", K::ExpectedTrue, 1},
+      {"trUe", K::ExpectedTrue, 1},
+      {"f", K::ExpectedFalse, 1},
+      {"fals", K::ExpectedFalse, 1},
+      {"[1, fals]", K::ExpectedFalse, 5},
+      {"True", K::ExpectedValue, 0},
+      {"nullx", K::ExpectedEof, 4},
+      {"truefalse", K::ExpectedEof, 4},
+      // the end of input
+      {"1 2", K::ExpectedEof, 2},
+      {"\"\xC3\xA9\" x", K::ExpectedEof, 5},
+      {"[] \n\t []", K::ExpectedEof, 6},
+      {"{}}", K::ExpectedEof, 2},
+      {"1\f", K::ExpectedEof, 1},
+  });
+}
+
+TEST(Validate, NumberFailures) {
+  expect_failures({
+      {"-", K::UnexpectedEof, 1},
+      {"-a", K::ExpectedDigit, 2},
+      {"--1", K::ExpectedDigit, 2},
+      {"- 1", K::ExpectedDigit, 2},
+      {"-Infinity", K::ExpectedDigit, 2},
+      {"1.", K::UnexpectedEof, 2},
+      {"1.a", K::ExpectedDigit, 3},
+      {"1.e5", K::ExpectedDigit, 3},
+      {"[1.]", K::ExpectedDigit, 4},
+      {"1e", K::UnexpectedEof, 2},
+      {"1E", K::UnexpectedEof, 2},
+      {"1e+", K::UnexpectedEof, 3},
+      {"1E-", K::UnexpectedEof, 3},
+      {"1ea", K::ExpectedDigit, 3},
+      {"1e-a", K::ExpectedDigit, 4},
+      {"1e+-1", K::ExpectedDigit, 4},
+      {"01", K::ExpectedEof, 1},
+      {"-01", K::ExpectedEof, 2},
+      {"1e5.0", K::ExpectedEof, 3},
+      {"1.5.0", K::ExpectedEof, 3},
+      {"[01]", K::ExpectedListItem, 3},
+      {".5", K::ExpectedValue, 0},
+      {"+1", K::ExpectedValue, 0},
+      {"NaN", K::ExpectedValue, 0},
+      {"Infinity", K::ExpectedValue, 0},
+      {"1e400", K::InvalidNumber, 5},
+      {"-1e400", K::InvalidNumber, 6},
+      {"[1e400]", K::InvalidNumber, 6},
+      {"1.7976931348623159e308", K::InvalidNumber, 22},
+      {"0.1e310", K::InvalidNumber, 7},
+      {"1e99999999999999999999", K::InvalidNumber, 22},
+      {"1" + std::string(400, '0') + ".0", K::InvalidNumber, 403},
+      {std::string(309, '9') + ".5", K::InvalidNumber, 311},
+      {"-" + std::string(309, '9') + ".5", K::InvalidNumber, 312},
+      {"{\"a\":-1e999 }", K::InvalidNumber, 11},
+  });
+}
+
+TEST(Validate, StringFailures) {
+  expect_failures({
+      {"\"", K::UnexpectedEof, 1},
+      {"\"abc", K::UnexpectedEof, 4},
+      {"\"" + std::string(40, 'a'), K::UnexpectedEof, 41},
+      {"\"abc\\", K::UnexpectedEof, 5},
+      {"\"\\", K::UnexpectedEof, 2},
+      {"\"\\n", K::UnexpectedEof, 3},
+      {"\"\\nabc", K::UnexpectedEof, 6},
+      {"\"a\tb\"", K::UnescapedControl, 2},
+      {"\"" + std::string(37, 'a') + "\n\"", K::UnescapedControl, 38},
+      {"\"\\n\tb\"", K::UnescapedControl, 4},
+      {"\"\\n\x01", K::UnescapedControl, 4},
+      {"\"\x1F\"", K::UnescapedControl, 1},
+      {"\"\\x\"", K::InvalidEscape, 3},
+      {"\"\xFF\\x\"", K::InvalidEscape, 4},  // the content is judged only once it is complete
+      {"\"\xFF", K::UnexpectedEof, 2},
+      {"\"\\a\"", K::InvalidEscape, 3},
+      {"\"\\U0041\"", K::InvalidEscape, 3},
+      {"\"\\\n\"", K::InvalidEscape, 3},
+      {"\"\\\xC3\xA9\"", K::InvalidEscape, 3},
+      // \u escapes
+      {"\"\\u", K::UnexpectedEof, 3},
+      {"\"\\u12\"", K::UnexpectedEof, 3},
+      {"\"\\u123\"", K::InvalidEscape, 7},  // the closing quote is the fourth byte
+      {"\"\\u1234", K::UnexpectedEof, 7},
+      {"\"\\u004G\"", K::InvalidEscape, 7},
+      {"\"\\u+041\"", K::InvalidEscape, 7},
+      {"\"\\u\xFF\xFF\xFF\xFF\"", K::InvalidUtf8Encoding, 3},
+      {"\"\\u000\xC3\xA9\"", K::InvalidUtf8Encoding, 3},
+      {"\"\\u00\xC3\xA9\"", K::InvalidEscape, 7},
+      {"\"\\u\xE2\x82\xAC\x30\"", K::InvalidEscape, 7},  // a euro sign and 0
+      {"\"\\u\x80\x30\x30\x30\"", K::InvalidUtf8Encoding, 3},
+      // surrogates
+      {"\"\\ud83d\"", K::InvalidEscape, 7},
+      {"\"\\ude00\"", K::InvalidEscape, 7},
+      {"\"\\uDFFF\"", K::InvalidEscape, 7},
+      {"\"\\ud83d\\u0041\"", K::InvalidEscape, 13},
+      {"\"\\ud83d\\ud83d\"", K::InvalidEscape, 13},
+      {"\"\\ud83dx\"", K::InvalidEscape, 7},
+      {"\"\\ud83d\\n\"", K::InvalidEscape, 7},
+      {"\"\\ud83d", K::InvalidEscape, 7},
+      {"\"\\ud83d\\", K::InvalidEscape, 7},
+      {"\"\\ud83d\\u", K::UnexpectedEof, 9},
+      {"\"\\ud83d\\u12\"", K::UnexpectedEof, 9},
+      {"\"\\ud83d\\u\xFF\xFF\xFF\xFF\"", K::InvalidUtf8Encoding, 9},
+      {"\"\\ud83d\\uzzzz\"", K::InvalidEscape, 13},
+      {"\"\\ud83d\\ude00", K::UnexpectedEof, 13},
+      // keys take the same path
+      {"{\"\\x\":1}", K::InvalidEscape, 4},
+      {"{\"a\":1,\"\\ud800\":2}", K::InvalidEscape, 14},
+      {"{\"a\tb\":1}", K::UnescapedControl, 3},
+  });
+}
+
+TEST(Validate, IllFormedUtf8InStrings) {
+  const std::string a20(20, 'a');
+  expect_failures({
+      {"\"\xFF\"", K::IllFormedUtf8, 3, 0, 1},
+      {"\"\xC3\"", K::IllFormedUtf8, 3, 0, 0},
+      {"\"\xC3\\n\xA9\"", K::IllFormedUtf8, 6, 0, 1},  // judged after unescaping
+      {"\"\xC3\\u00a9\"", K::IllFormedUtf8, 9, 0, 1},  // a raw lead byte before an escape
+      {"\"ab\\n\xFF\"", K::IllFormedUtf8, 7, 3, 1},
+      {"\"\\ud83d\\ude00\xE1\x80\"", K::IllFormedUtf8, 16, 4, 0},
+      {"\"" + a20 + "\xE0\x80\"", K::IllFormedUtf8, 24, 20, 1},
+      {"\"" + a20 + "\xF1\x80\x80x\"", K::IllFormedUtf8, 26, 20, 3},
+      {"\"" + a20 + "\xED\xA0\x80\"", K::IllFormedUtf8, 25, 20, 1},
+      {"\"\xF4\x90\x80\x80\"", K::IllFormedUtf8, 6, 0, 1},
+      {"\"\xC0\xAF\"", K::IllFormedUtf8, 4, 0, 1},
+      {"{\"\xFF\":1}", K::IllFormedUtf8, 4, 0, 1},
+      {"[\"ok\", \"\xE2\x82\"]", K::IllFormedUtf8, 11, 0, 0},
+      // the string is judged before the byte after it
+      {"\"\xFF\"x", K::IllFormedUtf8, 3, 0, 1},
+  });
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST(Validate, DeepNesting) {
+  const long blocks = tarnix::testing::live_blocks();
+  for (std::size_t depth : {100000u, 1000000u}) {
+    const std::string arrays = repeat("[", depth) + repeat("]", depth);
+    EXPECT_EQ(run(arrays).kind, K::None) << depth;
+    const std::string objects = repeat("{\"a\":", depth) + "1" + repeat("}", depth);
+    EXPECT_EQ(run(objects).kind, K::None) << depth;
+    const std::string mixed = repeat("{\"a\":[", depth) + repeat("]}", depth);
+    EXPECT_EQ(run(mixed).kind, K::None) << depth;
+
+    const ValidationError open = run(repeat("[", depth));
+    EXPECT_EQ(open.kind, K::UnexpectedEof);
+    EXPECT_EQ(open.location, depth);
+    const ValidationError crossed = run(repeat("[", depth) + "}");
+    EXPECT_EQ(crossed.kind, K::ExpectedValue);
+    EXPECT_EQ(crossed.location, depth);
+    const ValidationError extra = run(arrays + "]");
+    EXPECT_EQ(extra.kind, K::ExpectedEof);
+    EXPECT_EQ(extra.location, 2 * depth);
+  }
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+}
+
+// Fails the n-th allocation for n = 0, 1, 2, ... until validation succeeds. Every failure is
+// reported as out of memory with the size that was asked for, and nothing leaks. The sizes follow
+// the growth rules: the nesting stack 8, 16, 32; a scratch buffer starts with exactly the bytes
+// before its first backslash, then grows to max(2 * capacity, needed, 8).
+TEST(Validate, AllocationFailureAtEveryPoint) {
+  const std::string doc = repeat("[", 20) + "{\"key\\n\":[\"\\n" + std::string(8, 'x') +
+                          "\", \"abc\\u00e9\\ud83d\\ude00" + std::string(10, 'y') + "\"]}" +
+                          repeat("]", 20);
+  const std::size_t expected_sizes[] = {
+      8,   // the nesting stack
+      16,  // at depth 9
+      32,  // at depth 17
+      3,   // "key" before the backslash
+      8,   // the line feed: 2 * 3 < 8
+      // "\n" at the start of a string: nothing before the backslash, so nothing allocated yet
+      8,   // the line feed
+      16,  // the ninth byte
+      3,   // "abc"
+      8,   // two bytes of U+00E9 into a full buffer of 3: max(6, 5, 8)
+      16,  // four bytes of U+1F600 at length 5: max(16, 9, 8)
+      32,  // the seventeenth byte
+  };
+  const long blocks = tarnix::testing::live_blocks();
+  std::vector<std::size_t> sizes;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 100) << "validation never succeeded";
+    tarnix::testing::fail_allocation_after(n);
+    const ValidationError e = run(doc);
+    tarnix::testing::fail_allocation_after(-1);
+    ASSERT_EQ(tarnix::testing::live_blocks(), blocks) << "after failing allocation " << n;
+    if (e.kind == K::None) break;
+    ASSERT_EQ(e.kind, K::OutOfMemory) << "failing allocation " << n;
+    ASSERT_TRUE(static_cast<bool>(e.fault));
+    ASSERT_FALSE(e.fault.is_overflow());
+    sizes.push_back(e.fault.size());
+  }
+  EXPECT_EQ(sizes, std::vector<std::size_t>(std::begin(expected_sizes), std::end(expected_sizes)));
+}
+
+TEST(Validate, MemoryOnlyForOpenContainersAndEscapes) {
+  // Only a container with content needs the stack, and only a string with an escape needs a
+  // scratch buffer (at its first appended byte when the escape comes first).
+  const struct {
+    const char* input;
+    bool needs_memory;
+  } cases[] = {{"1.5", false}, {"\"abc\"", false},  {"[]", false},        {"{ }", false},
+               {"[1]", true},  {"{\"a\":1}", true}, {"\"\\nabc\"", true}, {"\"a\\n\"", true}};
+  const long blocks = tarnix::testing::live_blocks();
+  for (const auto& c : cases) {
+    tarnix::testing::fail_allocation_after(0);
+    const ValidationError e = run(c.input);
+    tarnix::testing::fail_allocation_after(-1);
+    EXPECT_EQ(e.kind, c.needs_memory ? K::OutOfMemory : K::None) << c.input;
+  }
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+}
+
+// The parsing test files of JSONTestSuite: y_ must pass, n_ must fail, i_ may go either way but
+// must not crash or leak.
+TEST(Validate, JsonTestSuite) {
+  const std::filesystem::path dir = std::filesystem::path(TARNIX_SOURCE_DIR) / ".." / "shared" /
+                                    "data" / "JSONTestSuite" / "test_parsing";
+  if (!std::filesystem::is_directory(dir)) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true") FAIL() << "test data missing: " << dir;
+    GTEST_SKIP() << "test data missing: " << dir;
+  }
+  const long blocks = tarnix::testing::live_blocks();
+  int yes = 0, no = 0, either = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ValidationError e = run(bytes);
+    if (name.rfind("y_", 0) == 0) {
+      ++yes;
+      EXPECT_EQ(e.kind, K::None) << name << ": " << kind_name(e.kind) << " at " << e.location;
+    } else if (name.rfind("n_", 0) == 0) {
+      ++no;
+      EXPECT_NE(e.kind, K::None) << name;
+      EXPECT_NE(e.kind, K::OutOfMemory) << name;
+      EXPECT_LE(e.location, bytes.size()) << name;
+    } else if (name.rfind("i_", 0) == 0) {
+      ++either;
+      EXPECT_NE(e.kind, K::OutOfMemory) << name;
+    }
+  }
+  EXPECT_GT(yes, 0);
+  EXPECT_GT(no, 0);
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+  std::printf("JSONTestSuite: %d y_, %d n_, %d i_\n", yes, no, either);
+}
+
+// A second, deliberately plain reading of the grammar, for a verdict only: the whole input is
+// first cut into tokens (any lexical defect rejects it), then the tokens are matched by a
+// table-driven predictive parser with an explicit stack. Strings are unescaped and their content
+// judged by the UTF-8 oracle; numbers with a fraction or exponent are converted with strtod.
+namespace model {
+
+bool is_ws(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+bool is_dig(unsigned char b) { return b >= '0' && b <= '9'; }
+
+int hex4(const std::string& s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool lex_string(const std::string& s, std::size_t& i) {
+  ++i;  // the opening quote
+  std::vector<std::uint8_t> content;
+  for (;;) {
+    if (i >= s.size()) return false;
+    const unsigned char b = static_cast<unsigned char>(s[i++]);
+    if (b == '"') break;
+    if (b < 0x20) return false;
+    if (b != '\\') {
+      content.push_back(b);
+      continue;
+    }
+    if (i >= s.size()) return false;
+    const char e = s[i++];
+    std::uint32_t cp;
+    switch (e) {
+      case '"': cp = '"'; break;
+      case '\\': cp = '\\'; break;
+      case '/': cp = '/'; break;
+      case 'b': cp = 8; break;
+      case 'f': cp = 12; break;
+      case 'n': cp = 10; break;
+      case 'r': cp = 13; break;
+      case 't': cp = 9; break;
+      case 'u': {
+        const int hi = hex4(s, i);
+        if (hi < 0) return false;
+        i += 4;
+        cp = static_cast<std::uint32_t>(hi);
+        if (hi >= 0xDC00 && hi <= 0xDFFF) return false;
+        if (hi >= 0xD800 && hi <= 0xDBFF) {
+          if (s.compare(i, 2, "\\u") != 0) return false;
+          const int lo = hex4(s, i + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          i += 6;
+          cp = 0x10000 + static_cast<std::uint32_t>((hi - 0xD800) * 1024 + (lo - 0xDC00));
+        }
+        break;
+      }
+      default: return false;
+    }
+    std::uint8_t buf[4];
+    content.insert(content.end(), buf, buf + tarnix::testing::encode_utf8(cp, buf));
+  }
+  return tarnix::testing::Utf8Oracle::instance().judge(content.data(), content.size()).ok;
+}
+
+bool lex_number(const std::string& s, std::size_t& i) {
+  const std::size_t start = i;
+  auto at = [&](std::size_t k) -> unsigned char {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
+  };
+  if (at(i) == '-') ++i;
+  if (at(i) == '0') {
+    ++i;
+  } else if (at(i) >= '1' && at(i) <= '9') {
+    while (is_dig(at(i))) ++i;
+  } else {
+    return false;
+  }
+  bool real = false;
+  if (at(i) == '.') {
+    real = true;
+    ++i;
+    if (!is_dig(at(i))) return false;
+    while (is_dig(at(i))) ++i;
+  }
+  if (at(i) == 'e' || at(i) == 'E') {
+    real = true;
+    ++i;
+    if (at(i) == '+' || at(i) == '-') ++i;
+    if (!is_dig(at(i))) return false;
+    while (is_dig(at(i))) ++i;
+  }
+  if (real) {
+    const std::string text = s.substr(start, i - start);
+    if (std::isinf(std::strtod(text.c_str(), nullptr))) return false;
+  }
+  return true;
+}
+
+// Tokens: the six punctuation bytes, 's' for a string, '#' for a number, 'l' for a literal.
+bool tokenize(const std::string& s, std::string& tokens) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < s.size() && is_ws(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == s.size()) return true;
+    const char b = s[i];
+    if (b == '[' || b == ']' || b == '{' || b == '}' || b == ',' || b == ':') {
+      tokens += b;
+      ++i;
+    } else if (b == '"') {
+      if (!lex_string(s, i)) return false;
+      tokens += 's';
+    } else if (b == '-' || is_dig(static_cast<unsigned char>(b))) {
+      if (!lex_number(s, i)) return false;
+      tokens += '#';
+    } else if (s.compare(i, 4, "null") == 0 || s.compare(i, 4, "true") == 0) {
+      i += 4;
+      tokens += 'l';
+    } else if (s.compare(i, 5, "false") == 0) {
+      i += 5;
+      tokens += 'l';
+    } else {
+      return false;
+    }
+  }
+}
+
+// value    -> s | # | l | '[' arr_first | '{' obj_first
+// arr_first -> ']' | value arr_next        arr_next -> ']' | ',' value arr_next
+// obj_first -> '}' | s ':' value obj_next  obj_next -> '}' | ',' s ':' value obj_next
+enum Symbol : int { kValue = 256, kArrFirst, kArrNext, kObjFirst, kObjNext };
+
+bool parse(const std::string& tokens) {
+  std::vector<int> stack = {kValue};
+  std::size_t t = 0;
+  while (!stack.empty()) {
+    const int top = stack.back();
+    stack.pop_back();
+    if (t == tokens.size()) return false;
+    const char k = tokens[t];
+    switch (top) {
+      case kValue:
+        if (k == 's' || k == '#' || k == 'l') {
+          ++t;
+        } else if (k == '[') {
+          ++t;
+          stack.push_back(kArrFirst);
+        } else if (k == '{') {
+          ++t;
+          stack.push_back(kObjFirst);
+        } else {
+          return false;
+        }
+        break;
+      case kArrFirst:
+        if (k == ']') {
+          ++t;
+        } else {
+          stack.insert(stack.end(), {kArrNext, kValue});
+        }
+        break;
+      case kArrNext:
+        if (k == ']') {
+          ++t;
+        } else if (k == ',') {
+          ++t;
+          stack.insert(stack.end(), {kArrNext, kValue});
+        } else {
+          return false;
+        }
+        break;
+      case kObjFirst:
+        if (k == '}') {
+          ++t;
+        } else if (k == 's') {
+          ++t;
+          stack.insert(stack.end(), {kObjNext, kValue, ':'});
+        } else {
+          return false;
+        }
+        break;
+      case kObjNext:
+        if (k == '}') {
+          ++t;
+        } else if (k == ',') {
+          ++t;
+          stack.insert(stack.end(), {kObjNext, kValue, ':', 's'});
+        } else {
+          return false;
+        }
+        break;
+      default:  // a terminal
+        if (k != top) return false;
+        ++t;
+        break;
+    }
+  }
+  return t == tokens.size();
+}
+
+bool accepts(const std::string& s) {
+  std::string tokens;
+  return tokenize(s, tokens) && parse(tokens);
+}
+
+}  // namespace model
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+  bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+
+  std::string whitespace() {
+    static const char ws[] = " \t\n\r";
+    std::string s;
+    while (chance(15)) s += ws[below(4)];
+    return s;
+  }
+
+  std::string number() {
+    // clang-format off
+    static const char* const fixed[] = {
+        "0", "-0", "1", "-1", "0.5", "1e308", "1e309", "-1e309", "2e308", "1.8e308", "1e-400",
+        "1E+2", "9.9e307", "1.7976931348623157e308", "1.7976931348623159e308",
+        "18446744073709551616", "123456789012345678901234567890"};
+    // clang-format on
+    if (chance(40)) return fixed[below(std::size(fixed))];
+    std::string s = chance(30) ? "-" : "";
+    s += chance(20) ? "0" : std::to_string(1 + below(999));
+    if (chance(40)) s += "." + std::to_string(below(1000));
+    if (chance(40)) {
+      s += chance(50) ? "e" : "E";
+      if (chance(50)) s += chance(50) ? "+" : "-";
+      s += std::to_string(below(chance(20) ? 400 : 40));
+    }
+    return s;
+  }
+
+  std::string string_value() {
+    // clang-format off
+    static const char* const pieces[] = {
+        "a", "xyz", " ", "\\n", "\\\"", "\\\\", "\\/", "\\u0041", "\\u00e9", "\\u20AC",
+        "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\u0000", "\xC3\xA9", "\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80", "\x7F", "\xC3", "\xFF", "\xED\xA0\x80", "\\x", "\t", "0123456789abcdef"};
+    // clang-format on
+    std::string s = "\"";
+    while (chance(70)) s += pieces[below(std::size(pieces))];
+    return s + "\"";
+  }
+
+  std::string scalar() {
+    switch (below(6)) {
+      case 0: return number();
+      case 1:
+      case 2: return string_value();
+      case 3: return "null";
+      case 4: return "true";
+      default: return "false";
+    }
+  }
+
+  // A random document built without recursion: a stack of open containers.
+  std::string document() {
+    std::string out = whitespace();
+    std::vector<char> open;
+    bool need_value = true;
+    int values = 0;
+    for (;;) {
+      if (need_value) {
+        ++values;
+        if (open.size() < 6 && values < 25 && chance(35)) {
+          const char o = chance(50) ? '[' : '{';
+          out += o;
+          out += whitespace();
+          if (chance(20)) {
+            out += o == '[' ? ']' : '}';
+            need_value = false;
+          } else {
+            open.push_back(o);
+            if (o == '{') out += string_value() + whitespace() + ":" + whitespace();
+          }
+        } else {
+          out += scalar();
+          need_value = false;
+        }
+      } else {
+        if (open.empty()) break;
+        if (values < 25 && chance(50)) {
+          out += ",";
+          out += whitespace();
+          if (open.back() == '{') out += string_value() + whitespace() + ":" + whitespace();
+          need_value = true;
+        } else {
+          out += open.back() == '[' ? ']' : '}';
+          open.pop_back();
+        }
+      }
+      out += whitespace();
+    }
+    return out;
+  }
+
+  char interesting_byte() {
+    static const std::string alphabet =
+        std::string("[]{},:\"\\ \t\n\r-+.eE0123456789ntrufalsbu/dDaA") +
+        std::string("\x00\x01\x0C\x1F\x7F\x80\xBF\xC3\xA9\xE0\xED\xA0\xF0\x9F\xF4\x90\xFF", 17);
+    return alphabet[below(alphabet.size())];
+  }
+
+  std::string mutate(std::string s) {
+    const std::size_t edits = 1 + below(3);
+    for (std::size_t e = 0; e < edits; ++e) {
+      const std::size_t at = below(s.size() + 1);
+      switch (below(5)) {
+        case 0:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        case 1: s.insert(at, 1, interesting_byte()); break;
+        case 2:
+          if (at < s.size()) s[at] = interesting_byte();
+          break;
+        case 3: s.resize(at); break;
+        default: {  // repeat a slice
+          const std::size_t len = below(s.size() - at + 1);
+          s.insert(at, s.substr(at, len));
+          break;
+        }
+      }
+    }
+    return s;
+  }
+
+  std::string noise() {
+    std::string s;
+    const std::size_t n = below(9);
+    for (std::size_t i = 0; i < n; ++i) s += interesting_byte();
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(Validate, AgreesWithPlainModelOnRandomInputs) {
+  Generator gen(0x5eed1234);
+  long accepted = 0, rejected = 0;
+  const long rounds = 200000;
+  for (long round = 0; round < rounds; ++round) {
+    std::string s;
+    switch (round % 4) {
+      case 0: s = gen.document(); break;
+      case 1:
+      case 2: s = gen.mutate(gen.document()); break;
+      default: s = gen.noise(); break;
+    }
+    const ValidationError e = run(s);
+    ASSERT_NE(e.kind, K::OutOfMemory);
+    ASSERT_LE(e.location, s.size()) << printable(s);
+    const bool model_accepts = model::accepts(s);
+    ASSERT_EQ(e.kind == K::None, model_accepts)
+        << "round " << round << ": " << printable(s) << " -> validator " << kind_name(e.kind)
+        << " at " << e.location;
+    (model_accepts ? accepted : rejected) += 1;
+  }
+  // Both verdicts must be common, or the comparison proves little.
+  EXPECT_GT(accepted, rounds / 10);
+  EXPECT_GT(rejected, rounds / 10);
+  std::printf("random inputs: %ld accepted, %ld rejected\n", accepted, rejected);
+}
+
+}  // namespace

@@ -1,0 +1,507 @@
+import enum
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from collections import OrderedDict, UserDict
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from conftest import PYPY, cpython_only, refcount_delta
+from tarnix import Fragment, dumps, loads
+
+
+def unsupported(value, hook=None, cls=ValueError):
+    with pytest.raises(cls) as info:
+        dumps(value, hook)
+    assert not getattr(info.value, "__notes__", None)
+    return info.value
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (None, b"null"),
+        (True, b"true"),
+        (False, b"false"),
+        ([True, 1], b"[true,1]"),
+        ([], b"[]"),
+        ((), b"[]"),
+        ({}, b"{}"),
+        ([1, [2, 3], (4,)], b"[1,[2,3],[4]]"),
+        ({"a": 1, "b": [2]}, b'{"a":1,"b":[2]}'),
+        ("", b'""'),
+        ("abc", b'"abc"'),
+        ("é€😀", '"é€😀"'.encode()),
+        ([[], {}, [[]], ""], b'[[],{},[[]],""]'),
+        (Fragment(b" 1 "), b" 1 "),
+        ([Fragment(b" 1 ")], b"[ 1 ]"),
+        ({"k": [1.5, Fragment(b"[]")]}, b'{"k":[1.5,[]]}'),
+    ],
+)
+def test_values(value, text):
+    result = dumps(value)
+    assert type(result) is bytes
+    assert result == text
+
+
+@pytest.mark.parametrize(
+    "char, escaped",
+    [
+        ('"', b'\\"'),
+        ("\\", b"\\\\"),
+        ("\n", b"\\u000a"),
+        ("\t", b"\\u0009"),
+        ("\r", b"\\u000d"),
+        ("\b", b"\\u0008"),
+        ("\f", b"\\u000c"),
+        ("\x00", b"\\u0000"),
+        ("\x1f", b"\\u001f"),
+        ("/", b"/"),
+        ("\x7f", b"\x7f"),
+        (" ", b" "),
+        ("é", "é".encode()),
+        ("\u2028\u2029", "\u2028\u2029".encode()),
+        ("😀", "😀".encode()),
+    ],
+)
+def test_string_escapes(char, escaped):
+    # At the start, in the middle of a plain run, and after an earlier escape, for short and long
+    # strings (the plain run before the first special byte is copied in one block).
+    for prefix in ("", "abc", "x" * 20, "\n" + "y" * 1000):
+        prefix_bytes = dumps(prefix)[1:-1]
+        assert dumps(prefix + char) == b'"' + prefix_bytes + escaped + b'"'
+        assert dumps(char + prefix) == b'"' + escaped + prefix_bytes + b'"'
+
+
+def test_every_control_byte_is_a_lower_case_six_byte_escape():
+    text = "".join(chr(i) for i in range(32))
+    expected = "".join("\\u%04x" % i for i in range(32)).encode()
+    assert dumps(text) == b'"' + expected + b'"'
+
+
+@pytest.mark.parametrize(
+    "value",
+    [0, 7, -1, 10, -10, 99, 100, 2**31, 2**32, 2**53 + 1, 2**63 - 1, 2**63, -(2**63), 2**64 - 1, 2**64,
+     -(2**63) - 1, -(2**64), 10**19, 10**19 - 1, 10**20, 10**100, -(10**100)]
+    + [10**k for k in range(21)] + [10**k - 1 for k in range(1, 21)],
+)
+def test_integers(value):
+    assert dumps(value) == str(value).encode()
+    assert dumps({value: value}) == f'{{"{value}":{value}}}'.encode()
+
+
+class IntSub(int):
+    def __str__(self):
+        return "sub-str"
+
+    def __repr__(self):
+        return "sub-repr"
+
+    def __index__(self):
+        raise AssertionError("__index__ called")
+
+    def __int__(self):
+        raise AssertionError("__int__ called")
+
+
+class StrSub(str):
+    def __str__(self):
+        raise AssertionError("__str__ called")
+
+    def encode(self, *args):
+        raise AssertionError("encode called")
+
+
+class FloatSub(float):
+    def __float__(self):
+        raise AssertionError("__float__ called")
+
+    def __repr__(self):
+        raise AssertionError("__repr__ called")
+
+
+class ListSub(list):
+    def __iter__(self):
+        raise AssertionError("__iter__ called")
+
+    def __getitem__(self, i):
+        raise AssertionError("__getitem__ called")
+
+    def __len__(self):
+        raise AssertionError("__len__ called")
+
+
+class TupleSub(tuple):
+    def __iter__(self):
+        raise AssertionError("__iter__ called")
+
+    def __getitem__(self, i):
+        raise AssertionError("__getitem__ called")
+
+
+class DictSub(dict):
+    def __iter__(self):
+        raise AssertionError("__iter__ called")
+
+    def items(self):
+        raise AssertionError("items called")
+
+    def keys(self):
+        raise AssertionError("keys called")
+
+    def __getitem__(self, k):
+        raise AssertionError("__getitem__ called")
+
+
+class Color(enum.IntEnum):
+    RED = 1
+    BIG = 2**70
+
+
+def test_tuple_subclass_is_written_from_its_storage():
+    value = [TupleSub((1, 2))]
+    if not PYPY:
+        assert dumps(value) == b"[[1,2]]"
+        return
+    # PyPy's C-API layer builds its view of a tuple subclass by iterating it, and dumps passes an
+    # error from there on. That failure leaves PyPy's own copy of the list damaged (its garbage
+    # collector may crash later), so this runs in a process of its own that ends right after.
+    script = textwrap.dedent(
+        """
+        import os, sys
+        sys.path.insert(0, sys.argv[1])
+        from test_dumps import TupleSub
+        import tarnix
+        try:
+            tarnix.dumps([TupleSub((1, 2))])
+        except AssertionError as e:
+            print("raised", e, flush=True)
+        os._exit(0)
+        """
+    )
+    here = str(Path(__file__).parent)
+    out = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "raised __iter__ called"
+
+
+def test_subclasses_are_written_from_their_storage():
+    assert dumps(IntSub(5)) == b"5"
+    assert dumps(IntSub(-5)) == b"-5"
+    # Beyond 64 bits the text comes from str(), which a subclass may override.
+    assert dumps(IntSub(2**70)) == b"sub-str"
+    assert dumps(StrSub("a\nb")) == b'"a\\u000ab"'
+    assert dumps(FloatSub(1.5)) == b"1.5"
+    assert dumps(ListSub([1, 2])) == b"[1,2]"
+    assert dumps(DictSub(b=1, a=2)) == b'{"b":1,"a":2}'
+    assert dumps(OrderedDict([("z", 1), ("a", 2)])) == b'{"z":1,"a":2}'
+    assert dumps([Color.RED, Color.RED]) == b"[1,1]"
+    # Beyond 64 bits the member's own str() is the text, whatever the interpreter makes it.
+    assert dumps(Color.BIG) == str(Color.BIG).encode()
+    assert dumps({Color.RED: 1, IntSub(3): 2, StrSub("k"): 3}) == b'{"1":1,"3":2,"k":3}'
+
+
+@pytest.mark.parametrize(
+    "value, type_text",
+    [
+        ({1, 2}, "<class 'set'>"),
+        (frozenset(), "<class 'frozenset'>"),
+        (b"x", "<class 'bytes'>"),
+        (bytearray(b"x"), "<class 'bytearray'>"),
+        (1j, "<class 'complex'>"),
+        (Decimal("1.5"), "<class 'decimal.Decimal'>"),
+        (Fraction(1, 2), "<class 'fractions.Fraction'>"),
+        (object(), "<class 'object'>"),
+        (UserDict(), "<class 'collections.UserDict'>"),
+        (iter([]), str(type(iter([])))),
+        ([1, {"a": {2}}], "<class 'set'>"),
+    ],
+)
+def test_unsupported_types(value, type_text):
+    e = unsupported(value)
+    assert e.args == ("cannot serialize type as JSON: " + type_text,)
+
+
+def test_unprintable_type_in_message(monkeypatch):
+    class Meta(type):
+        def __str__(cls):
+            raise RuntimeError("no str")
+
+    class Odd(metaclass=Meta):
+        pass
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    e = unsupported(Odd())
+    assert e.args == ("cannot serialize type as JSON: <unprintable Meta object>",)
+    # str() of the type failed: that failure went to the unraisable hook.
+    assert len(reported) == 1 and isinstance(reported[0].exc_value, RuntimeError)
+
+
+@pytest.mark.parametrize(
+    "key, text",
+    [
+        ("k", b'"k"'),
+        ('q"', b'"q\\""'),
+        (True, b'"true"'),
+        (False, b'"false"'),
+        (None, b'"null"'),
+        (1, b'"1"'),
+        (-5, b'"-5"'),
+        (-3, b'"-3"'),
+        (2**70, b'"1180591620717411303424"'),
+    ],
+)
+def test_keys(key, text):
+    assert dumps({key: 0}) == b"{" + text + b":0}"
+
+
+def test_int_and_str_keys_with_the_same_text_are_both_written():
+    assert dumps({1: "int", "1": "str"}) == b'{"1":"int","1":"str"}'
+
+
+@pytest.mark.parametrize(
+    "key, type_text",
+    [(1.5, "<class 'float'>"), ((1, 2), "<class 'tuple'>"), (b"k", "<class 'bytes'>"),
+     (Fragment(b"1"), str(Fragment)), (frozenset(), "<class 'frozenset'>")],
+)
+def test_unsupported_keys_even_with_a_hook(key, type_text):
+    calls = []
+    for hook in (None, lambda v: calls.append(v) or "x"):
+        e = unsupported({key: 1}, hook)
+        assert e.args == ("cannot serialize key type: " + type_text,)
+    assert calls == []
+
+
+def test_hook_replaces_unsupported_values():
+    assert dumps({1, 2}, lambda s: sorted(s)) == b"[1,2]"
+    assert dumps([b"ab", {"k": b"c"}], lambda b: b.decode()) == b'["ab",{"k":"c"}]'
+    assert dumps(Decimal("1.5"), lambda d: Fragment(str(d).encode())) == b"1.5"
+
+
+def test_hook_is_called_once_per_occurrence_and_never_on_its_result():
+    calls = []
+
+    def hook(value):
+        calls.append(value)
+        return value  # still unsupported
+
+    e = unsupported([b"x"], hook)
+    assert e.args == ("cannot serialize type as JSON: <class 'bytes'>",)
+    assert calls == [b"x"]
+
+    calls.clear()
+    e = unsupported(b"x", lambda v: calls.append(v) or {1})
+    assert e.args == ("cannot serialize type as JSON: <class 'set'>",)
+    assert calls == [b"x"]
+
+    calls.clear()
+    s = {1}
+    assert dumps([s, s, s], lambda v: calls.append(v) or len(v)) == b"[1,1,1]"
+    assert len(calls) == 3
+
+
+def test_hook_exception_passes_through_unchanged():
+    error = LookupError("boom")
+
+    def hook(value):
+        raise error
+
+    with pytest.raises(LookupError) as info:
+        dumps([1, {2}], hook)
+    assert info.value is error
+    assert not getattr(info.value, "__notes__", None)
+
+
+def test_cycles():
+    a = [1]
+    a.append(a)
+    assert unsupported(a).args == ("cycle detected",)
+    d = {}
+    d["self"] = d
+    assert unsupported(d).args == ("cycle detected",)
+    inner = []
+    t = (inner,)
+    inner.append(t)
+    assert unsupported(t).args == ("cycle detected",)
+    # The same object side by side is not a cycle.
+    one = [1]
+    assert dumps([one, one]) == b"[[1],[1]]"
+    assert dumps({"a": one, "b": (one, one)}) == b'{"a":[1],"b":[[1],[1]]}'
+
+
+def test_cycle_through_a_hook():
+    calls = []
+
+    class Thing:
+        pass
+
+    thing = Thing()
+
+    def hook(value):
+        calls.append(value)
+        return [value]
+
+    assert unsupported(thing, hook).args == ("cycle detected",)
+    assert calls == [thing]
+    # The same thing twice side by side is fine.
+    calls.clear()
+    assert dumps([thing, thing], lambda v: 7) == b"[7,7]"
+
+
+def test_check_circular_off_by_position_and_keyword():
+    one = [1]
+    assert dumps([one, one], None, False) == b"[[1],[1]]"
+    assert dumps([one, one], check_circular=False) == b"[[1],[1]]"
+
+
+@pytest.mark.parametrize("check_circular", [True, False])
+def test_deep_nesting(check_circular):
+    depth = 100_000
+    value = []
+    for _ in range(depth):
+        value = [value]
+    assert dumps(value, check_circular=check_circular) == b"[" * (depth + 1) + b"]" * (depth + 1)
+    value = {}
+    for _ in range(depth):
+        value = {"a": value}
+    assert dumps(value, check_circular=check_circular) == b'{"a":' * depth + b"{}" + b"}" * depth
+
+
+def test_list_mutated_by_a_hook():
+    items = [1, 2, b"cut", 4, 5]
+
+    def shrink(value):
+        del items[3:]
+        return "x"
+
+    assert dumps(items, shrink) == b'[1,2,"x"]'
+
+    grows = [1, b"grow", 3]
+
+    def grow(value):
+        grows.append(99)
+        return "g"
+
+    assert dumps(grows, grow) == b'[1,"g",3]'
+
+    replaced = [b"r", 2, 3]
+
+    def replace(value):
+        replaced[2] = "new"
+        return "r"
+
+    assert dumps(replaced, replace) == b'["r",2,"new"]'
+
+    # Removing the last item of the list being encoded closes it early.
+    short = [1, b"x", 3]
+    assert dumps(short, lambda v: short.pop() and "y") == b'[1,"y"]'
+
+
+def test_dict_mutated_by_a_hook():
+    d = {"a": b"x", "b": 2}
+
+    def delete(value):
+        del d["b"]
+        return 1
+
+    with pytest.raises(RuntimeError) as info:
+        dumps(d, delete)
+    assert str(info.value) == "dictionary changed size during iteration"
+
+    d2 = {"a": b"x", "b": 2}
+
+    def add(value):
+        d2["c"] = 3
+        return 1
+
+    with pytest.raises(RuntimeError) as info:
+        dumps(d2, add)
+    assert str(info.value) == "dictionary changed size during iteration"
+
+    # Same size, different keys: caught once more members come out than the dict had.
+    d3 = {"a": b"x", "b": 2}
+
+    def swap(value):
+        del d3["a"]
+        d3["z"] = 26
+        return 1
+
+    try:
+        out = dumps(d3, swap)
+    except RuntimeError as e:
+        assert str(e) == "dictionary keys changed during iteration"
+    else:
+        # the interpreter may hand out the members so that no extra one appears
+        assert out in (b'{"a":1,"b":2}', b'{"a":1,"z":26}', b'{"a":1,"b":2,"z":26}')
+
+
+def test_non_finite_floats():
+    for value in (float("nan"), float("inf"), [float("-inf")], {"k": FloatSub("nan")}):
+        assert unsupported(value).args == ("non-finite floating point number",)
+
+
+def test_lone_surrogate_raises_the_interpreter_error():
+    for value in ("\udc80", ["ok", "\ud800"], {"\udfff": 1}):
+        with pytest.raises(UnicodeEncodeError):
+            dumps(value)
+
+
+def test_matches_stdlib_compact_output():
+    value = {"name": "tarnix", "list": [1, -2, 3, None, True, False, "é\u2028"], "nested": {"a": {"b": []}}}
+    expected = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+    assert dumps(value) == expected
+
+
+@cpython_only
+def test_reference_counts_unchanged():
+    value = {"a": [1, "x", (2, 3)], "b": {"c": None}}
+    assert refcount_delta(lambda: dumps(value), value, *value.values()) == [0, 0, 0]
+
+    def hook(v):
+        raise ValueError("no")
+
+    bad = [1, {2}]
+    def failing():
+        try:
+            dumps(bad, hook)
+        except ValueError:
+            pass
+
+    assert refcount_delta(failing, bad, hook, bad[1]) == [0, 0, 0]
+    cyclic = [1]
+    cyclic.append(cyclic)
+
+    def cycle():
+        try:
+            dumps(cyclic)
+        except ValueError:
+            pass
+
+    assert refcount_delta(cycle, cyclic) == [0]
+
+
+def test_self_containing_list_without_cycle_check_runs_out_of_memory_cleanly():
+    script = textwrap.dedent(
+        """
+        import resource, sys
+        import tarnix
+        limit = 1 << 30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        a = []
+        a.append(a)
+        try:
+            tarnix.dumps(a, check_circular=False)
+        except MemoryError as e:
+            print("MemoryError", e)
+        else:
+            print("returned")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.startswith("MemoryError"), out.stdout

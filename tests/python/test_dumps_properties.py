@@ -1,0 +1,101 @@
+import json
+import math
+import random
+import re
+import struct
+
+from hypothesis import given, settings, strategies as st
+
+from tarnix import dumps, loads
+
+values_without_floats = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.text(),
+    lambda children: st.lists(children) | st.dictionaries(st.text(), children),
+    max_leaves=40,
+)
+
+SHORT_ESCAPES = {"\\n": "\\u000a", "\\r": "\\u000d", "\\t": "\\u0009", "\\b": "\\u0008", "\\f": "\\u000c"}
+
+
+def stdlib_compact(value):
+    """The standard library's compact output with its short control escapes in six-byte form."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    # Only an odd run of backslashes makes the letter an escape.
+    text = re.sub(r"(?<!\\)((?:\\\\)*)(\\[nrtbf])", lambda m: m.group(1) + SHORT_ESCAPES[m.group(2)], text)
+    return text.encode()
+
+
+@settings(max_examples=500, deadline=None)
+@given(values_without_floats)
+def test_round_trip_and_stdlib_agreement(value):
+    encoded = dumps(value)
+    assert loads(encoded) == value
+    assert encoded == stdlib_compact(value)
+
+
+def shortest_repr_layout(x):
+    """The output layout applied to the shortest round-trip digits that repr() shows."""
+    if x == 0:
+        return "-0.0" if math.copysign(1, x) < 0 else "0.0"
+    sign = "-" if x < 0 else ""
+    mantissa, _, exponent = repr(abs(x)).partition("e")
+    exponent = int(exponent or 0)
+    whole, _, fraction = mantissa.partition(".")
+    digits = (whole + fraction).lstrip("0")
+    # decimal exponent of the first significant digit
+    lead = len(whole) - 1 if whole != "0" else -(len(fraction) - len(fraction.lstrip("0")) + 1)
+    e = exponent + lead
+    digits = digits.rstrip("0") or "0"
+    if -5 <= e <= 15:
+        if len(digits) <= e + 1:
+            return sign + digits + "0" * (e + 1 - len(digits)) + ".0"
+        if e < 0:
+            return sign + "0." + "0" * (-e - 1) + digits
+        return sign + digits[: e + 1] + "." + digits[e + 1:]
+    text = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+    return sign + text + "e" + ("-" if e < 0 else "+") + str(abs(e))
+
+
+def random_doubles(count, seed):
+    rng = random.Random(seed)
+    out = []
+    while len(out) < count:
+        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(x):
+            out.append(x)
+    return out
+
+
+def test_float_text_for_random_doubles():
+    doubles = random_doubles(200_000, 99)
+    # Also magnitudes around the notation boundaries and every power of ten in range.
+    doubles += [10.0**k for k in range(-30, 30)] + [1.5 * 10.0**k for k in range(-30, 30)]
+    encoded = dumps(doubles)
+    texts = encoded[1:-1].decode().split(",")
+    assert texts == [shortest_repr_layout(x) for x in doubles]
+    assert loads(encoded) == doubles
+
+
+def test_float_layout_table():
+    table = [
+        (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (-1.0, "-1.0"), (100.0, "100.0"), (1.5, "1.5"),
+        (3.14, "3.14"), (123456.789, "123456.789"), (0.1, "0.1"), (0.3, "0.3"),
+        (0.1 + 0.2, "0.30000000000000004"), (1e15, "1000000000000000.0"), (2.0**53, "9007199254740992.0"),
+        (1000000000000000.5, "1000000000000000.5"), (999999999999999.9, "999999999999999.9"),
+        (1e16, "1e+16"), (1e17, "1e+17"), (1e22, "1e+22"), (1e23, "1e+23"),
+        (123456789012345678.0, "1.2345678901234568e+17"), (2.0**63, "9.223372036854776e+18"),
+        (1e-5, "0.00001"), (1.5e-5, "0.000015"), (2.5e-5, "0.000025"), (1e-6, "1e-6"), (2.5e-6, "2.5e-6"),
+        (1.5e-7, "1.5e-7"), (1e-300, "1e-300"), (1e300, "1e+300"), (5e-324, "5e-324"), (1.5e-323, "1.5e-323"),
+        (2.2250738585072014e-308, "2.2250738585072014e-308"), (1.7976931348623157e308, "1.7976931348623157e+308"),
+    ]
+    assert dumps([x for x, _ in table]) == ("[" + ",".join(t for _, t in table) + "]").encode()
+
+
+class F(float):
+    def __repr__(self):
+        raise AssertionError("repr called")
+
+
+def test_floats_in_containers_and_subclasses():
+    assert dumps({"a": 1.25, "b": [F(-2.5), (0.5,)]}) == b'{"a":1.25,"b":[-2.5,[0.5]]}'
+    assert dumps(F(1e100)) == b"1e+100"

@@ -1,0 +1,255 @@
+import gc
+import sys
+import threading
+
+import pytest
+
+from conftest import PYPY, cpython_only, location, refcount_delta
+from tarnix import loads
+
+
+def decode_error(text):
+    """The ValueError loads raises for `text` (str or bytes), with its location."""
+    with pytest.raises(ValueError) as info:
+        loads(text)
+    e = info.value
+    assert type(e) is ValueError
+    assert e.args == (str(e),)
+    return str(e), location(e)
+
+
+def both_forms(text):
+    return [text, text.encode()] if isinstance(text, str) else [text]
+
+
+@pytest.mark.parametrize(
+    "text, message, where",
+    [
+        ("", "unexpected EOF", 0),
+        ("   ", "unexpected EOF", 3),
+        ("\f[]", "expected a JSON value", 0),
+        ("\ufeff[]", "expected a JSON value", 0),
+        ("\v1", "expected a JSON value", 0),
+        ("\x00", "expected a JSON value", 0),
+        ("]", "expected a JSON value", 0),
+        ("é", "expected a JSON value", 0),
+        ("[1,]", "expected a JSON value", 3),
+        ("[1 2]", "expected list item", 4),
+        ("[1,", "unexpected EOF", 3),
+        ("[1, ", "unexpected EOF", 4),
+        ("[", "unexpected EOF", 1),
+        ("[ \t", "unexpected EOF", 3),
+        ("[1", "unexpected EOF", 2),
+        ("[1}", "expected list item", 3),
+        ("[[]", "unexpected EOF", 3),
+        ('{"a" 1}', "expected map item", 5),
+        ('{"a":1 "b":2}', "expected map item", 8),
+        ('{"a":1,}', "expected map item", 7),
+        ('{"a":1,', "expected map item", 7),
+        ('{"a":1, ', "expected map item", 8),
+        ("{]", "expected map item", 2),
+        ("{1:2}", "expected map item", 2),
+        ("{", "unexpected EOF", 1),
+        ('{"a"', "expected map item", 4),
+        ('{"a":', "unexpected EOF", 5),
+        ('{"a":1', "unexpected EOF", 6),
+        ('{"a":1]', "expected map item", 7),
+        ('{"a":}', "expected a JSON value", 5),
+        ("nul", 'expected "null"', 1),
+        ("nan", 'expected "null"', 1),
+        ("tru", 'expected "true"', 1),
+        ("[falsy]", 'expected "false"', 2),
+        ("True", "expected a JSON value", 0),
+        ("nullx", "expected EOF", 4),
+        ("1 2", "expected EOF", 2),
+        ("[] \n ]", "expected EOF", 5),
+        ('"é" x', "expected EOF", 5),
+    ],
+)
+def test_failure_locations(text, message, where):
+    for form in both_forms(text):
+        assert decode_error(form) == (message, where), repr(form)
+
+
+def test_literal_message_is_quoted():
+    message, _ = decode_error("nul")
+    assert message == "expected " + '"' + "null" + '"'
+    assert len(message) == 15
+
+
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ("null", None),
+        ("true", True),
+        ("false", False),
+        (" \t\r\n[] \t\r\n", []),
+        ("[null,[true,false],{}]", [None, [True, False], {}]),
+        ("[[[[]]]]", [[[[]]]]),
+        ('{"a":{"b":{}}, "c":[{}]}', {"a": {"b": {}}, "c": [{}]}),
+        ('{"a":1,"a":2}', {"a": 2}),
+        ('{"a":1,"b":2,"a":3}', {"a": 3, "b": 2}),
+    ],
+)
+def test_values(text, value):
+    for form in both_forms(text):
+        result = loads(form)
+        assert result == value
+        assert type(result) is type(value)
+
+
+def test_duplicate_key_keeps_first_position():
+    assert list(loads('{"a":1,"b":2,"a":3}')) == ["a", "b"]
+
+
+def test_singletons_are_shared():
+    assert loads("[null,true,false]")[0] is None
+    assert loads("true") is True and loads("false") is False
+
+
+def test_subclasses_of_str_and_bytes_are_accepted():
+    class S(str):
+        pass
+
+    class B(bytes):
+        pass
+
+    assert loads(S("[1]")) == [1]
+    assert loads(B(b"[1]")) == [1]
+
+
+@pytest.mark.parametrize("bad", [bytearray(b"[]"), memoryview(b"[]"), 1, None, 1.5, ["[]"]])
+def test_wrong_input_types(bad):
+    with pytest.raises(TypeError) as info:
+        loads(bad)
+    assert info.value.args == ("expected a str or bytes",)
+    assert not getattr(info.value, "__notes__", None)
+
+
+def test_unencodable_str_raises_the_interpreter_error_without_note():
+    with pytest.raises(UnicodeEncodeError) as info:
+        loads('"\udc80"')
+    assert not getattr(info.value, "__notes__", None)
+
+
+def test_hook_sees_objects_innermost_first():
+    calls = []
+
+    def hook(d):
+        calls.append(d)
+        return ("hooked", len(calls))
+
+    result = loads('[{"a":{}}, {}]', object_hook=hook)
+    assert calls == [{}, {"a": ("hooked", 1)}, {}]
+    assert result == [("hooked", 2), ("hooked", 3)]
+
+
+def test_hook_result_replaces_the_object_whatever_it_is():
+    assert loads('{"a":{}}', object_hook=lambda d: None) is None
+    assert loads('[{}]', object_hook=lambda d: d) == [{}]
+    seen = []
+    assert loads("{}", object_hook=lambda d: seen.append(d)) is None
+    assert seen == [{}]
+    # Arrays never reach the hook.
+    assert loads("[[]]", object_hook=lambda d: 1 / 0) == [[]]
+
+
+def test_hook_exception_passes_through_with_location():
+    error = KeyError("k")
+
+    def hook(d):
+        raise error
+
+    for text in ('{"a":1}', b'  [1, {"b":{}}]'):
+        with pytest.raises(KeyError) as info:
+            loads(text, object_hook=hook)
+        assert info.value is error
+        expected = 7 if isinstance(text, str) else 13
+        assert info.value.__notes__ == [f"at input location {expected}"]
+        del error.__notes__
+
+
+def test_hook_notes_are_kept_and_extended():
+    def hook(d):
+        e = RuntimeError("x")
+        e.__notes__ = ["mine"]
+        raise e
+
+    with pytest.raises(RuntimeError) as info:
+        loads("{}", object_hook=hook)
+    assert info.value.__notes__ == ["mine", "at input location 2"]
+
+
+def test_hook_may_reenter_loads():
+    def hook(d):
+        return loads('{"inner":[1]}') if d else d
+
+    assert loads('[{"x":{}}]', object_hook=hook) == [{"inner": [1]}]
+
+
+def test_million_deep_nesting():
+    depth = 1_000_000
+    text = "[" * depth + "]" * depth
+    value = loads(text)
+    for _ in range(depth - 1):
+        (value,) = value
+    assert value == []
+    obj = '{"a":' * depth + "1" + "}" * depth
+    value = loads(obj)
+    for _ in range(depth):
+        value = value["a"]
+    assert value == 1
+    # A failure deep inside releases every level.
+    message, where = decode_error("[" * depth + "]" * (depth - 1) + "x")
+    assert (message, where) == ("expected list item", 2 * depth)
+
+
+def test_deep_nesting_in_a_small_thread_stack():
+    result = []
+    threading.stack_size(256 * 1024)
+    try:
+        t = threading.Thread(target=lambda: result.append(loads("[" * 200_000 + "]" * 200_000)))
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(0)
+    assert len(result) == 1
+
+
+@cpython_only
+def test_failing_calls_leave_reference_counts_unchanged():
+    def hook(d):
+        raise ValueError("h")
+
+    inputs = {
+        "bad": '[1, {"a": [true, "x"]}, nul]',
+        "eof": b'{"a": [1, 2',
+        "trailing": "[1] 2",
+        "type": 12345.5,
+    }
+    for name, text in inputs.items():
+        def call(text=text):
+            try:
+                loads(text, object_hook=hook)
+            except (ValueError, TypeError):
+                pass
+
+        assert refcount_delta(call, text, hook) == [0, 0], name
+
+    text = '[{"a":1}]'
+    def call():
+        try:
+            loads(text, object_hook=hook)
+        except ValueError:
+            pass
+
+    assert refcount_delta(call, text, hook) == [0, 0]
+
+
+@cpython_only
+def test_successful_calls_leave_reference_counts_unchanged():
+    def hook(d):
+        return d
+
+    text = '{"a": [1, 2.5, "x", {"b": null}]}'
+    assert refcount_delta(lambda: loads(text, hook), text, hook) == [0, 0]

@@ -1,0 +1,258 @@
+import json
+import math
+import random
+import struct
+import sys
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from conftest import PYPY, location
+from tarnix import loads
+
+
+def error_of(text):
+    with pytest.raises(ValueError) as info:
+        loads(text)
+    return type(info.value), str(info.value), location(info.value)
+
+
+# ---- strings ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "body, value",
+    [
+        ("", ""),
+        ("abc", "abc"),
+        ("a\\\\c\\/d", "a\\c/d"),
+        ('x\\"y', 'x"y'),
+        ("\\b\\f\\n\\r\\t", "\b\f\n\r\t"),
+        ("\\u00e9", "é"),
+        ("\\u00E9", "é"),
+        ("\\u0000", "\x00"),
+        ("\\u20ac", "€"),
+        ("\\ud83d\\ude00", "\U0001F600"),
+        ("\\uD83D\\uDE00x", "\U0001F600x"),
+        ("\\udbff\\udfff", "\U0010FFFF"),
+        ("\x7f", "\x7f"),
+        ("é€😀 plain", "é€😀 plain"),
+        ("a" * 37 + "\\n" + "b" * 50, "a" * 37 + "\n" + "b" * 50),
+        ("\\n" + "é" * 40, "\n" + "é" * 40),
+    ],
+)
+def test_string_values(body, value):
+    for form in ('"' + body + '"', ('"' + body + '"').encode()):
+        assert loads(form) == value
+    # Keys decode the same way, and every key is a str of its own.
+    assert loads('{"' + body + '":1}') == {value: 1}
+
+
+def test_keys_are_new_strings():
+    a, b = loads('[{"key":1},{"key":2}]')
+    (k1,), (k2,) = a, b
+    assert k1 == k2 == "key"
+    if not PYPY:  # PyPy has no identity for str beyond equality
+        assert k1 is not k2
+
+
+@pytest.mark.parametrize(
+    "text, message, where",
+    [
+        (b'"\\ud83d"', "invalid string escape sequence", 7),
+        (b'"\\ude00"', "invalid string escape sequence", 7),
+        (b'"\\ud83d\\u0041"', "invalid string escape sequence", 13),
+        (b'"\\ud83dx"', "invalid string escape sequence", 7),
+        (b'"\\ud83d', "invalid string escape sequence", 7),
+        (b'"\\ud83d\\', "invalid string escape sequence", 7),
+        (b'"\\ud83d\\u12', "unexpected EOF", 9),
+        (b'"\\ud83d\\u12"', "unexpected EOF", 9),
+        (b'"\\ud83d\\uzzzz"', "invalid string escape sequence", 13),
+        (b'"\\ud83d\\u00\xc3\xa9"', "invalid string escape sequence", 13),
+        (b'"\\ud83d\\u000\xc3"', "invalid UTF-8 encoding", 9),
+        (b'"\\u12"', "unexpected EOF", 3),
+        (b'"\\u12', "unexpected EOF", 3),
+        (b'"\\u004G"', "invalid string escape sequence", 7),
+        (b'"\\u+041"', "invalid string escape sequence", 7),
+        (b'"\\u\xff\xff\xff\xff"', "invalid UTF-8 encoding", 3),
+        (b'"\\u000\xc3\xa9"', "invalid UTF-8 encoding", 3),
+        (b'"\\u00\xc3\xa9"', "invalid string escape sequence", 7),
+        (b'"\\x"', "invalid string escape sequence", 3),
+        (b'"\\a"', "invalid string escape sequence", 3),
+        (b'"\\U0041"', "invalid string escape sequence", 3),
+        (b'"\\\n"', "invalid string escape sequence", 3),
+        (b'"\\\xc3\xa9"', "invalid string escape sequence", 3),
+        (b'"abc\\', "unexpected EOF", 5),
+        (b'"abc', "unexpected EOF", 4),
+        (b'"', "unexpected EOF", 1),
+        (b'"\\n', "unexpected EOF", 3),
+        (b'"a\tb"', "unescaped control character in string", 2),
+        (b'"' + b"x" * 30 + b'\x00"', "unescaped control character in string", 31),
+        (b'"\\na\tb"', "unescaped control character in string", 5),
+        (b'"\\n\t"', "unescaped control character in string", 4),
+        (b'{"a\nb":1}', "unescaped control character in string", 3),
+    ],
+)
+def test_string_failures(text, message, where):
+    forms = [text]
+    try:
+        forms.append(text.decode())  # the same bytes as a str's UTF-8 form
+    except UnicodeDecodeError:
+        pass
+    for form in forms:
+        assert error_of(form) == (ValueError, message, where), form
+
+
+@pytest.mark.parametrize(
+    "text, where",
+    [
+        (b'"\xff"', 3),
+        (b'["ok", "\xc3"]', 10),
+        (b'"\xed\xa0\x80"', 5),  # an encoded surrogate
+        (b'"\xc0\x80"', 4),  # overlong
+        (b'"\xf4\x90\x80\x80"', 6),  # above U+10FFFF
+        (b'"\xc3\\n"', 5),  # a raw lead byte followed by an escape
+        (b'{"\xff":1}', 4),
+    ],
+)
+def test_invalid_utf8_raises_the_interpreter_error_with_location(text, where):
+    with pytest.raises(UnicodeDecodeError) as info:
+        loads(text)
+    assert isinstance(info.value, ValueError)
+    assert location(info.value) == where
+
+
+# ---- numbers ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ("0", 0), ("-0", 0), ("7", 7), ("-7", -7),
+        ("9223372036854775807", 2**63 - 1),
+        ("-9223372036854775808", -(2**63)),
+        ("18446744073709551615", 2**64 - 1),
+        ("18446744073709551616", 2**64),
+        ("-9223372036854775809", -(2**63) - 1),
+        ("9999999999999999", 9999999999999999),  # 16 bytes: the unchecked loop
+        ("-999999999999999", -999999999999999),  # 16 bytes with the sign
+        ("99999999999999999", 99999999999999999),  # 17 bytes: the checked loop
+        ("-9999999999999999", -9999999999999999),
+        ("-18446744073709551616", -(2**64)),
+        ("123456789" * 40, int("123456789" * 40)),
+        ("-" + "9" * 500, -int("9" * 500)),
+    ],
+)
+def test_integers(text, value):
+    for form in (text, text.encode()):
+        result = loads(form)
+        assert type(result) is int
+        assert result == value
+
+
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ("0.0", 0.0), ("1E2", 100.0), ("1e2", 100.0), ("1.5e3", 1500.0), ("1e-400", 0.0),
+        ("-1e-400", -0.0), ("-0.0", -0.0), ("-0e3", -0.0), ("0e999999999999", 0.0),
+        ("2.5", 2.5), ("-2.5E-1", -0.25), ("1E+2", 100.0), ("1.7976931348623157e308", 1.7976931348623157e308),
+        ("4.9e-324", 5e-324), ("2.4e-324", 0.0), ("2.5e-324", 5e-324),
+        ("0." + "0" * 400 + "1", 0.0),
+        ("1" + "0" * 300 + ".5", 1e300),
+        ("123456789012345678901234567890e-330", 1.2345678901234568e-301),
+    ],
+)
+def test_floats(text, value):
+    result = loads(text)
+    assert type(result) is float
+    assert result == value
+    assert math.copysign(1, result) == math.copysign(1, value)
+
+
+def test_mixed_list():
+    result = loads("[1,-2.5,3e1]")
+    assert result == [1, -2.5, 30.0]
+    assert [type(x) for x in result] == [int, float, float]
+
+
+@pytest.mark.parametrize(
+    "text, message, where",
+    [
+        ("1e400", "invalid number", 5),
+        ("-1e400", "invalid number", 6),
+        ("[1.8e308]", "invalid number", 8),
+        ("1" + "0" * 309 + ".0", "invalid number", 312),
+        ("-", "unexpected EOF", 1),
+        ("-a", "expected a decimal digit", 2),
+        ("--1", "expected a decimal digit", 2),
+        ("-.5", "expected a decimal digit", 2),
+        ("1.", "unexpected EOF", 2),
+        ("1.a", "expected a decimal digit", 3),
+        ("[1.]", "expected a decimal digit", 4),
+        ("1.e5", "expected a decimal digit", 3),
+        ("1e", "unexpected EOF", 2),
+        ("1e+", "unexpected EOF", 3),
+        ("1ea", "expected a decimal digit", 3),
+        ("1e+a", "expected a decimal digit", 4),
+        ("01", "expected EOF", 1),
+        ("-01", "expected EOF", 2),
+        ("1e5.0", "expected EOF", 3),
+        (".5", "expected a JSON value", 0),
+        ("+1", "expected a JSON value", 0),
+        ("NaN", "expected a JSON value", 0),
+        ("Infinity", "expected a JSON value", 0),
+        ("-Infinity", "expected a decimal digit", 2),
+        ("[1,-]", "expected a decimal digit", 5),
+    ],
+)
+def test_number_failures(text, message, where):
+    for form in (text, text.encode()):
+        assert error_of(form) == (ValueError, message, where)
+
+
+def test_integer_beyond_the_interpreter_limit_raises_its_error_with_location():
+    limit = getattr(sys, "get_int_max_str_digits", lambda: 0)()
+    if not limit:
+        pytest.skip("this interpreter converts digit strings of any length")
+    text = "[" + "1" * (limit + 1) + "]"
+    with pytest.raises(ValueError) as info:
+        loads(text)
+    assert location(info.value) == limit + 2
+    assert "digits" in str(info.value)
+
+
+def random_doubles(count, seed):
+    rng = random.Random(seed)
+    out = []
+    while len(out) < count:
+        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(x):
+            out.append(x)
+    return out
+
+
+def test_floats_are_correctly_rounded():
+    doubles = random_doubles(100_000, 2024)
+    for texts in (
+        ["%.17g" % x for x in doubles],
+        ["%.25e" % x for x in doubles],
+        ["%.16e" % x for x in doubles],
+    ):
+        joined = "[" + ",".join(t if ("." in t or "e" in t or "inf" in t) else t + ".0" for t in texts) + "]"
+        decoded = loads(joined)
+        assert decoded == [float(t) for t in texts]
+
+
+# ---- round trip from the standard library's encoder -----------------------------------------
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | st.text(),
+    lambda children: st.lists(children) | st.dictionaries(st.text(), children),
+    max_leaves=40,
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(json_values, st.booleans())
+def test_decodes_what_the_standard_library_encodes(value, ensure_ascii):
+    text = json.dumps(value, ensure_ascii=ensure_ascii)
+    assert loads(text) == value
+    assert loads(text.encode()) == value
