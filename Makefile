@@ -1,6 +1,6 @@
 # Project commands. Each one sets up what it needs on a fresh machine (Debian packages, and
 # virtual environments under build/) before it runs.
-.PHONY: test test-cpp test-cpython test-pypy clean
+.PHONY: test test-cpp test-cpython test-pypy bench fuzz clean
 
 test:
 	@tools/test.sh
@@ -13,6 +13,12 @@ test-cpython:
 
 test-pypy:
 	@tools/test.sh pypy
+
+bench:
+	@tools/bench.sh
+
+fuzz:
+	@tools/fuzz.sh
 
 clean:
 	rm -rf build
