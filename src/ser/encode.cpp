@@ -9,6 +9,7 @@
 #include "module/errors.h"
 #include "module/fragment.h"
 #include "ser/float_text.h"
+#include "ser/identity_path.h"
 #include "simd/scan.h"
 
 namespace tarnix::ser {
@@ -315,23 +316,10 @@ Step Encoder::encode_with_hook(PyObject* value) {
 
 bool Encoder::enter_path(PyObject* container) {
   if (!check_circular_) return true;
-  PyObject* const* entries = path_.begin();
-  const std::size_t n = path_.size();
-  std::size_t i = 0;
-  // A plain scan, eight entries per step: the path is as long as the nesting is deep.
-  for (; i + 8 <= n; i += 8) {
-    bool hit = false;
-    for (std::size_t k = 0; k < 8; ++k) hit |= entries[i + k] == container;
-    if (hit) {
-      failure_ = Failure::error(PyExc_ValueError, "cycle detected");
-      return false;
-    }
-  }
-  for (; i < n; ++i) {
-    if (entries[i] == container) {
-      failure_ = Failure::error(PyExc_ValueError, "cycle detected");
-      return false;
-    }
+  if (contains_identity(reinterpret_cast<const void* const*>(path_.begin()), path_.size(),
+                        container)) {
+    failure_ = Failure::error(PyExc_ValueError, "cycle detected");
+    return false;
   }
   if (AllocFault f = path_.push(container)) {
     failure_ = Failure::allocation(f);

@@ -13,6 +13,11 @@ CPYTHON = platform.python_implementation() == "CPython"
 
 cpython_only = pytest.mark.skipif(not CPYTHON, reason="CPython behaviour (reference counts, module re-creation)")
 
+# The sanitizer suite runs the module under AddressSanitizer, which reserves far more address
+# space than any RLIMIT_AS a memory-exhaustion test can set.
+SANITIZED = os.environ.get("TARNIX_SANITIZED") == "1"
+not_under_sanitizer = pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under ASan")
+
 
 def data_path(*parts):
     """A file or folder of the shared test data. Missing data fails under CI and skips elsewhere."""

@@ -10,7 +10,7 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import PYPY, cpython_only, refcount_delta
+from conftest import PYPY, cpython_only, not_under_sanitizer, refcount_delta
 from tarnix import Fragment, dumps, loads
 
 
@@ -485,6 +485,7 @@ def test_reference_counts_unchanged():
     assert refcount_delta(cycle, cyclic) == [0]
 
 
+@not_under_sanitizer
 def test_self_containing_list_without_cycle_check_runs_out_of_memory_cleanly():
     script = textwrap.dedent(
         """

@@ -1,0 +1,199 @@
+"""Hostile input and hostile callers: depth, size, re-entry, threads and memory exhaustion."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from conftest import PYPY, location, not_under_sanitizer
+from tarnix import Fragment, dumps, loads
+
+DEPTH = 1_000_000
+
+
+def nested_list(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def nested_dict(depth):
+    value = {}
+    for _ in range(depth):
+        value = {"a": value}
+    return value
+
+
+def in_small_thread(fn, stack=256 * 1024):
+    """Runs fn in a thread whose native stack is 256 KiB; returns its result or raises its error."""
+    box = {}
+
+    def target():
+        try:
+            box["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed back to the caller
+            box["error"] = e
+
+    threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=target)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(0)
+    if "error" in box:
+        raise box["error"]
+    return box["result"]
+
+
+def test_million_deep_everything_in_a_small_stack():
+    arrays = b"[" * DEPTH + b"]" * DEPTH
+    objects = b'{"a":' * DEPTH + b"{}" + b"}" * DEPTH
+
+    def work():
+        decoded = loads(arrays)
+        assert dumps(decoded, check_circular=False) == arrays
+        Fragment(arrays)
+        Fragment(objects)
+        decoded = loads(objects)
+        assert dumps(decoded, check_circular=False) == objects
+        return True
+
+    assert in_small_thread(work)
+
+
+def test_deep_with_cycle_check_in_a_small_stack():
+    # The identity scan makes time grow with the square of the depth; 10^5 levels keep it short.
+    depth = 100_000
+    expected = b"[" * (depth + 1) + b"]" * (depth + 1)
+    assert in_small_thread(lambda: dumps(nested_list(depth))) == expected
+
+
+@pytest.mark.skipif(os.environ.get("TARNIX_LONG_TESTS") != "1", reason="minutes long: set TARNIX_LONG_TESTS=1")
+def test_million_deep_with_cycle_check():
+    assert dumps(nested_list(DEPTH)) == b"[" * (DEPTH + 1) + b"]" * (DEPTH + 1)
+    assert dumps(nested_dict(DEPTH)) == b'{"a":' * DEPTH + b"{}" + b"}" * DEPTH
+
+
+def test_hundred_megabyte_string():
+    body = ("x" * 99 + "é") * 1_000_000  # 101 MB of UTF-8
+    data = ('"' + body + '"').encode()
+    assert isinstance(Fragment(data), Fragment)
+    assert loads(data) == body
+    assert dumps(body) == data
+    # An escape near the end takes the slow path for nearly all of it.
+    escaped = data[:-3] + b'\\n"'
+    assert loads(escaped) == body[:-1] + "\n"
+
+
+def test_million_digit_integer():
+    digits = b"7" * 1_000_000
+    assert dumps([Fragment(digits)]) == b"[" + digits + b"]"
+    with pytest.raises(ValueError) as info:
+        loads(b"[" + digits + b"]")
+    assert type(info.value) is ValueError
+    assert location(info.value) == len(digits) + 1
+
+
+def test_hooks_that_reenter():
+    def decode_hook(d):
+        # re-enters both directions while the outer call is in progress
+        return loads(dumps(d)) if d else {"inner": loads("[1, 2]")}
+
+    assert loads('[{}, {"a": {}}]', decode_hook) == [{"inner": [1, 2]}, {"a": {"inner": [1, 2]}}]
+
+    class Thing:
+        def __init__(self, n):
+            self.n = n
+
+    def encode_hook(value):
+        return loads(dumps([value.n], encode_hook)) if value.n < 3 else Fragment(dumps(value.n))
+
+    assert dumps([Thing(1), Thing(5)], encode_hook) == b"[[1],5]"
+
+
+def test_four_threads_at_once():
+    document = dumps({"k": [1, 2.5, "é\n", None, True, {"n": [2**70]}] * 200})
+    expected = loads(document)
+    errors = []
+    barrier = threading.Barrier(4)
+
+    def worker(seed):
+        try:
+            barrier.wait()
+            for i in range(200):
+                assert loads(document) == expected
+                assert dumps(expected) == document
+                assert dumps([Fragment(document)]) == b"[" + document + b"]"
+                try:
+                    Fragment(document[:-1 - (i + seed) % 50])
+                except ValueError as e:
+                    assert location(e) <= len(document)
+                else:
+                    raise AssertionError("truncated document accepted")
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def run_limited(script, limit_mb):
+    prelude = textwrap.dedent(
+        f"""
+        import resource, sys
+        import tarnix
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, {limit_mb} << 20))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
+                         capture_output=True, text=True, timeout=600)
+    return out
+
+
+@not_under_sanitizer
+@pytest.mark.skipif(PYPY, reason="PyPy's C-API layer aborts the process when its own allocator fails")
+def test_loads_of_huge_input_runs_out_of_memory_cleanly():
+    out = run_limited(
+        """
+        data = b"[" + b"0," * 80_000_000 + b"0]"
+        limit()
+        try:
+            tarnix.loads(data)
+        except MemoryError as e:
+            print("MemoryError")
+        else:
+            print("returned")
+        """,
+        limit_mb=600,
+    )
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "MemoryError", out.stdout + out.stderr[-3000:]
+
+
+@not_under_sanitizer
+def test_huge_escaped_string_runs_out_of_memory_cleanly():
+    # Here the module's own buffer for unescaped text is what cannot grow.
+    out = run_limited(
+        """
+        data = b'"' + b"\\\\n" * 150_000_000 + b'"'
+        limit()
+        try:
+            tarnix.loads(data)
+        except MemoryError:
+            print("MemoryError")
+        else:
+            print("returned")
+        """,
+        limit_mb=600 if not PYPY else 700,
+    )
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "MemoryError", out.stdout + out.stderr[-3000:]
