@@ -130,6 +130,15 @@ def test_reference_counts_and_memory_flat(name):
     gc.collect()
     counts = [sys.getrefcount(o) for o in objects]
     total = getattr(sys, "gettotalrefcount", lambda: 0)()
+    for _ in range(loops):
+        run(call)
+    gc.collect()
+    total_delta = getattr(sys, "gettotalrefcount", lambda: 0)() - total
+    assert [sys.getrefcount(o) for o in objects] == counts
+    # The goal is zero; the interpreter's own caches may move by a few references.
+    assert abs(total_delta) <= 5, f"total reference count moved by {total_delta}"
+
+    # Traced memory in a separate loop: starting the tracer makes objects of its own.
     import tracemalloc  # CPython only
 
     tracemalloc.start()
@@ -140,12 +149,8 @@ def test_reference_counts_and_memory_flat(name):
         traced, _ = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    total_delta = getattr(sys, "gettotalrefcount", lambda: 0)() - total
-    assert [sys.getrefcount(o) for o in objects] == counts
     # What is still traced after the loop is what the loop kept: well under a byte per call.
     assert traced < 1000, f"{traced} bytes kept after {loops} calls"
-    # The goal is zero; the interpreter's own caches may move by a few references.
-    assert abs(total_delta) <= 5, f"total reference count moved by {total_delta}"
 
 
 def resident_bytes():
