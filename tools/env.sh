@@ -23,7 +23,13 @@ ensure_system_packages() {
   $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
 
-interpreter() { case "$1" in cpython) echo "${PYTHON:-python3}" ;; pypy) echo "${PYPY:-pypy3}" ;; esac; }
+# A kind names its interpreter, optionally with a purpose in front: bench-pypy is a PyPy venv.
+interpreter() {
+  case "$1" in
+    cpython|*-cpython) echo "${PYTHON:-python3}" ;;
+    pypy|*-pypy) echo "${PYPY:-pypy3}" ;;
+  esac
+}
 venv_dir() { echo "$BUILD/venv/$1"; }
 venv_python() { echo "$(venv_dir "$1")/bin/python"; }
 

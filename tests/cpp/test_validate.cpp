@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "de/validate.h"
+#include "json_model.h"
 #include "mem_native.h"
 #include "utf8_oracle.h"
 
@@ -22,6 +22,7 @@ namespace {
 using tarnix::de::DecodeError;
 using tarnix::de::validate_json;
 using tarnix::de::ValidationError;
+namespace json_model = tarnix::testing::json_model;
 
 ValidationError run(std::string_view s) {
   return validate_json(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -126,6 +127,10 @@ void expect_failures(const std::vector<Failure>& table) {
       EXPECT_EQ(e.index, f.index) << printable(f.input);
       EXPECT_EQ(e.bad_length, f.bad_length) << printable(f.input);
     }
+    // The error model that the random comparison and the fuzzer trust must read the table alike.
+    const json_model::Outcome model = json_model::predict(f.input);
+    EXPECT_EQ(model.kind, f.kind) << "error model: " << printable(f.input);
+    EXPECT_EQ(model.location, f.location) << "error model: " << printable(f.input);
   }
 }
 
@@ -446,223 +451,6 @@ TEST(Validate, JsonTestSuite) {
   std::printf("JSONTestSuite: %d y_, %d n_, %d i_\n", yes, no, either);
 }
 
-// A second, deliberately plain reading of the grammar, for a verdict only: the whole input is
-// first cut into tokens (any lexical defect rejects it), then the tokens are matched by a
-// table-driven predictive parser with an explicit stack. Strings are unescaped and their content
-// judged by the UTF-8 oracle; numbers with a fraction or exponent are converted with strtod.
-namespace model {
-
-bool is_ws(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
-bool is_dig(unsigned char b) { return b >= '0' && b <= '9'; }
-
-int hex4(const std::string& s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-bool lex_string(const std::string& s, std::size_t& i) {
-  ++i;  // the opening quote
-  std::vector<std::uint8_t> content;
-  for (;;) {
-    if (i >= s.size()) return false;
-    const unsigned char b = static_cast<unsigned char>(s[i++]);
-    if (b == '"') break;
-    if (b < 0x20) return false;
-    if (b != '\\') {
-      content.push_back(b);
-      continue;
-    }
-    if (i >= s.size()) return false;
-    const char e = s[i++];
-    std::uint32_t cp;
-    switch (e) {
-      case '"': cp = '"'; break;
-      case '\\': cp = '\\'; break;
-      case '/': cp = '/'; break;
-      case 'b': cp = 8; break;
-      case 'f': cp = 12; break;
-      case 'n': cp = 10; break;
-      case 'r': cp = 13; break;
-      case 't': cp = 9; break;
-      case 'u': {
-        const int hi = hex4(s, i);
-        if (hi < 0) return false;
-        i += 4;
-        cp = static_cast<std::uint32_t>(hi);
-        if (hi >= 0xDC00 && hi <= 0xDFFF) return false;
-        if (hi >= 0xD800 && hi <= 0xDBFF) {
-          if (s.compare(i, 2, "\\u") != 0) return false;
-          const int lo = hex4(s, i + 2);
-          if (lo < 0xDC00 || lo > 0xDFFF) return false;
-          i += 6;
-          cp = 0x10000 + static_cast<std::uint32_t>((hi - 0xD800) * 1024 + (lo - 0xDC00));
-        }
-        break;
-      }
-      default: return false;
-    }
-    std::uint8_t buf[4];
-    content.insert(content.end(), buf, buf + tarnix::testing::encode_utf8(cp, buf));
-  }
-  return tarnix::testing::Utf8Oracle::instance().judge(content.data(), content.size()).ok;
-}
-
-bool lex_number(const std::string& s, std::size_t& i) {
-  const std::size_t start = i;
-  auto at = [&](std::size_t k) -> unsigned char {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
-  };
-  if (at(i) == '-') ++i;
-  if (at(i) == '0') {
-    ++i;
-  } else if (at(i) >= '1' && at(i) <= '9') {
-    while (is_dig(at(i))) ++i;
-  } else {
-    return false;
-  }
-  bool real = false;
-  if (at(i) == '.') {
-    real = true;
-    ++i;
-    if (!is_dig(at(i))) return false;
-    while (is_dig(at(i))) ++i;
-  }
-  if (at(i) == 'e' || at(i) == 'E') {
-    real = true;
-    ++i;
-    if (at(i) == '+' || at(i) == '-') ++i;
-    if (!is_dig(at(i))) return false;
-    while (is_dig(at(i))) ++i;
-  }
-  if (real) {
-    const std::string text = s.substr(start, i - start);
-    if (std::isinf(std::strtod(text.c_str(), nullptr))) return false;
-  }
-  return true;
-}
-
-// Tokens: the six punctuation bytes, 's' for a string, '#' for a number, 'l' for a literal.
-bool tokenize(const std::string& s, std::string& tokens) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < s.size() && is_ws(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == s.size()) return true;
-    const char b = s[i];
-    if (b == '[' || b == ']' || b == '{' || b == '}' || b == ',' || b == ':') {
-      tokens += b;
-      ++i;
-    } else if (b == '"') {
-      if (!lex_string(s, i)) return false;
-      tokens += 's';
-    } else if (b == '-' || is_dig(static_cast<unsigned char>(b))) {
-      if (!lex_number(s, i)) return false;
-      tokens += '#';
-    } else if (s.compare(i, 4, "null") == 0 || s.compare(i, 4, "true") == 0) {
-      i += 4;
-      tokens += 'l';
-    } else if (s.compare(i, 5, "false") == 0) {
-      i += 5;
-      tokens += 'l';
-    } else {
-      return false;
-    }
-  }
-}
-
-// value    -> s | # | l | '[' arr_first | '{' obj_first
-// arr_first -> ']' | value arr_next        arr_next -> ']' | ',' value arr_next
-// obj_first -> '}' | s ':' value obj_next  obj_next -> '}' | ',' s ':' value obj_next
-enum Symbol : int { kValue = 256, kArrFirst, kArrNext, kObjFirst, kObjNext };
-
-bool parse(const std::string& tokens) {
-  std::vector<int> stack = {kValue};
-  std::size_t t = 0;
-  while (!stack.empty()) {
-    const int top = stack.back();
-    stack.pop_back();
-    if (t == tokens.size()) return false;
-    const char k = tokens[t];
-    switch (top) {
-      case kValue:
-        if (k == 's' || k == '#' || k == 'l') {
-          ++t;
-        } else if (k == '[') {
-          ++t;
-          stack.push_back(kArrFirst);
-        } else if (k == '{') {
-          ++t;
-          stack.push_back(kObjFirst);
-        } else {
-          return false;
-        }
-        break;
-      case kArrFirst:
-        if (k == ']') {
-          ++t;
-        } else {
-          stack.insert(stack.end(), {kArrNext, kValue});
-        }
-        break;
-      case kArrNext:
-        if (k == ']') {
-          ++t;
-        } else if (k == ',') {
-          ++t;
-          stack.insert(stack.end(), {kArrNext, kValue});
-        } else {
-          return false;
-        }
-        break;
-      case kObjFirst:
-        if (k == '}') {
-          ++t;
-        } else if (k == 's') {
-          ++t;
-          stack.insert(stack.end(), {kObjNext, kValue, ':'});
-        } else {
-          return false;
-        }
-        break;
-      case kObjNext:
-        if (k == '}') {
-          ++t;
-        } else if (k == ',') {
-          ++t;
-          stack.insert(stack.end(), {kObjNext, kValue, ':', 's'});
-        } else {
-          return false;
-        }
-        break;
-      default:  // a terminal
-        if (k != top) return false;
-        ++t;
-        break;
-    }
-  }
-  return t == tokens.size();
-}
-
-bool accepts(const std::string& s) {
-  std::string tokens;
-  return tokenize(s, tokens) && parse(tokens);
-}
-
-}  // namespace model
-
 class Generator {
  public:
   explicit Generator(std::uint64_t seed) : rng_(seed) {}
@@ -813,13 +601,26 @@ TEST(Validate, AgreesWithPlainModelOnRandomInputs) {
       case 2: s = gen.mutate(gen.document()); break;
       default: s = gen.noise(); break;
     }
-    const ValidationError e = run(s);
+    tarnix::ByteBuffer bad_content;
+    const ValidationError e =
+        validate_json(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), &bad_content);
     ASSERT_NE(e.kind, K::OutOfMemory);
     ASSERT_LE(e.location, s.size()) << printable(s);
-    const bool model_accepts = model::accepts(s);
+    const bool model_accepts = json_model::accepts(s);
     ASSERT_EQ(e.kind == K::None, model_accepts)
         << "round " << round << ": " << printable(s) << " -> validator " << kind_name(e.kind)
         << " at " << e.location;
+    const json_model::Outcome want = json_model::predict(s);
+    ASSERT_EQ(e.kind, want.kind) << "round " << round << ": " << printable(s) << " -> validator "
+                                 << kind_name(e.kind) << ", error model " << kind_name(want.kind);
+    ASSERT_EQ(e.location, want.location) << "round " << round << ": " << printable(s);
+    if (want.kind == K::IllFormedUtf8) {
+      ASSERT_EQ(e.index, want.index) << printable(s);
+      ASSERT_EQ(e.bad_length, want.bad_length) << printable(s);
+      const std::string copied(reinterpret_cast<const char*>(bad_content.data()),
+                               bad_content.size());
+      ASSERT_EQ(copied, want.content) << printable(s);
+    }
     (model_accepts ? accepted : rejected) += 1;
   }
   // Both verdicts must be common, or the comparison proves little.

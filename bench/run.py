@@ -1,0 +1,594 @@
+"""Times tarnix against its peers and the floor on one interpreter (run by tools/bench.sh).
+
+For every document, each operation runs every library in this process, one after another: a
+warm-up, then timed calls, each on input that no library has seen before (a new copy of the bytes
+for loads and Fragment, a new object tree for dumps), so that no cache kept on an input object
+(the UTF-8 form of a str, PyPy's C-API view of an object) favours a library after its first call.
+Results are checked once per document before anything is timed.
+
+Writes OUT/results-<interpreter>.json and OUT/table-<interpreter>.md and prints the table.
+"""
+
+import argparse
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from collections import OrderedDict
+from functools import partial
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import gen_docs  # noqa: E402
+
+perf_counter = time.perf_counter
+PYPY = platform.python_implementation() == "PyPy"
+INTERP = "pypy" if PYPY else "cpython"
+CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
+PEERS = ("json", "ujson", "simplejson", "rapidjson", "msgspec") if not PYPY else ("json", "ujson", "simplejson")
+OPS = ("loads", "dumps", "Fragment")
+
+
+def dist_version(name):
+    try:
+        from importlib.metadata import version
+        return version(name)
+    except Exception:
+        return "?"
+
+
+class Lib(object):
+    def __init__(self, name, loads, dumps, version, calls, tiny_loads=None, tiny_dumps=None):
+        self.name = name
+        self.loads = loads
+        self.dumps = dumps
+        self.version = version
+        self.calls = calls
+        # The plainest call of each, for the per-call overhead on tiny inputs.
+        self.tiny_loads = tiny_loads or loads
+        self.tiny_dumps = tiny_dumps or dumps
+
+
+def load_libraries():
+    """tarnix, then the peers that import; {name: Lib} and {name: reason} for the missing."""
+    import tarnix
+    libs = OrderedDict()
+    libs["tarnix"] = Lib("tarnix", tarnix.loads, tarnix.dumps, dist_version("tarnix"),
+                         "tarnix.loads(b) / tarnix.dumps(o) -> bytes")
+    missing = OrderedDict()
+    for name in PEERS:
+        try:
+            libs[name] = _peer(name)
+        except ImportError as e:
+            missing[name] = "not installed (%s)" % e
+    return libs, missing
+
+
+def _peer(name):
+    # Every peer writes the same kind of text as tarnix: compact, non-ASCII kept as is.
+    if name == "json":
+        enc = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+        return Lib("json", json.loads, enc.encode, "stdlib " + platform.python_version(),
+                   "json.loads(b) / JSONEncoder(ensure_ascii=False, separators=(',', ':')).encode(o)",
+                   json.loads, json.dumps)
+    if name == "ujson":
+        import ujson
+        return Lib("ujson", ujson.loads,
+                   partial(ujson.dumps, ensure_ascii=False, escape_forward_slashes=False),
+                   dist_version("ujson"),
+                   "ujson.loads(b) / ujson.dumps(o, ensure_ascii=False, escape_forward_slashes=False)",
+                   ujson.loads, ujson.dumps)
+    if name == "simplejson":
+        import simplejson
+        try:
+            from simplejson import _speedups  # noqa: F401
+            kind = "C speedups"
+        except ImportError:
+            kind = "pure Python"
+        enc = simplejson.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+        return Lib("simplejson", simplejson.loads, enc.encode,
+                   "%s (%s)" % (dist_version("simplejson"), kind),
+                   "simplejson.loads(b) / JSONEncoder(ensure_ascii=False, separators=(',', ':')).encode(o)",
+                   simplejson.loads, simplejson.dumps)
+    if name == "rapidjson":
+        import rapidjson
+        return Lib("rapidjson", rapidjson.loads, partial(rapidjson.dumps, ensure_ascii=False),
+                   dist_version("python-rapidjson"),
+                   "rapidjson.loads(b) / rapidjson.dumps(o, ensure_ascii=False)",
+                   rapidjson.loads, rapidjson.dumps)
+    if name == "msgspec":
+        import msgspec
+        return Lib("msgspec", msgspec.json.decode, msgspec.json.encode, dist_version("msgspec"),
+                   "msgspec.json.decode(b) / msgspec.json.encode(o) -> bytes")
+    raise ImportError(name)
+
+
+# ---- documents -----------------------------------------------------------------------------------
+
+def load_documents(which, corpus, data_dir):
+    """which: corpus, generated, all, or auto (the corpus where it exists, else generated)."""
+    docs = OrderedDict()
+    if which in ("auto", "corpus", "all") and corpus and os.path.isdir(corpus):
+        for name in CORPUS_NAMES:
+            path = os.path.join(corpus, name + ".json")
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    docs[name] = (f.read(), "corpus")
+    if which in ("generated", "all") or (which == "auto" and not docs):
+        for name, path in gen_docs.ensure(data_dir).items():
+            with open(path, "rb") as f:
+                docs[name] = (f.read(), "generated")
+    return docs
+
+
+def sha256(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()
+
+
+def tree_totals(value):
+    """What the floor's walk counts: (UTF-8 bytes of strs and keys, scalars, containers)."""
+    utf8 = scalars = containers = 0
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, dict):
+            containers += 1
+            for k, item in v.items():
+                if isinstance(k, str):
+                    utf8 += len(k.encode("utf-8"))
+                stack.append(item)
+        elif isinstance(v, (list, tuple)):
+            containers += 1
+            stack.extend(v)
+        else:
+            scalars += 1
+            if isinstance(v, str):
+                utf8 += len(v.encode("utf-8"))
+    return utf8, scalars, containers
+
+
+# ---- timing --------------------------------------------------------------------------------------
+
+class Settings(object):
+    def __init__(self, args):
+        self.runs = args.runs
+        self.reuse = args.reuse
+        self.stat = args.stat
+        if PYPY:
+            # The JIT compiles hot loops after a thousand or so iterations; a few whole-document
+            # calls give every library's loops time to be traced. Later calls may still get
+            # faster, which the minimum of the timed calls (the default statistic) absorbs.
+            self.warm_calls, self.warm_seconds = (2, 0.1) if args.quick else (3, 0.3)
+        else:
+            self.warm_calls, self.warm_seconds = (1, 0.0) if args.quick else (2, 0.05)
+
+
+def measure(cases, settings):
+    """Seconds per call of each case {who: (fn, make_input)}, after each case's warm-up.
+
+    The timed calls go round the cases, one call of each in turn, so that a slow spell of the
+    machine falls on every library alike rather than on whichever was running then."""
+    gc.collect()
+    for fn, make_input in cases.values():
+        end = perf_counter() + settings.warm_seconds
+        done = 0
+        while done < settings.warm_calls or perf_counter() < end:
+            arg = make_input()
+            result = fn(arg)
+            del result, arg
+            done += 1
+    times = OrderedDict((who, []) for who in cases)
+    for _ in range(settings.runs):
+        for who, (fn, make_input) in cases.items():
+            arg = make_input()
+            t0 = perf_counter()
+            result = fn(arg)
+            t1 = perf_counter()
+            # The result is freed outside the timed region, for every library alike.
+            del result, arg
+            times[who].append(t1 - t0)
+    return times
+
+
+def summary(times):
+    return {"min_ms": min(times) * 1e3, "median_ms": statistics.median(times) * 1e3,
+            "runs": len(times), "times_ms": [round(t * 1e3, 4) for t in times]}
+
+
+def check_document(name, data, libs, floor):
+    """Checks every library's results on the document; {(lib, op): problem} for those that fail."""
+    problems = {}
+    ref = json.loads(data)
+    for lib in libs.values():
+        try:
+            if lib.loads(data) != ref:
+                problems[(lib.name, "loads")] = "result differs from json.loads"
+        except Exception as e:
+            problems[(lib.name, "loads")] = "raised %s: %s" % (type(e).__name__, e)
+        try:
+            if json.loads(lib.dumps(ref)) != ref:
+                problems[(lib.name, "dumps")] = "output does not load back equal"
+        except Exception as e:
+            problems[(lib.name, "dumps")] = "raised %s: %s" % (type(e).__name__, e)
+    import tarnix
+    try:
+        tarnix.Fragment(data)
+        # A fragment that accepted everything would be timed for nothing.
+        try:
+            tarnix.Fragment(data.rstrip()[:-1])
+            problems[("tarnix", "Fragment")] = "accepts a truncated document"
+        except ValueError:
+            pass
+    except Exception as e:
+        problems[("tarnix", "Fragment")] = "raised %s: %s" % (type(e).__name__, e)
+    if floor is not None:
+        try:
+            if floor.build(floor.prepare(data)) != ref:
+                problems[("floor", "loads")] = "build() differs from json.loads"
+        except Exception as e:
+            problems[("floor", "loads")] = "raised %s: %s" % (type(e).__name__, e)
+        try:
+            if tuple(floor.walk(ref)[:3]) != tree_totals(ref):
+                problems[("floor", "dumps")] = "walk() missed part of the value"
+        except Exception as e:
+            problems[("floor", "dumps")] = "raised %s: %s" % (type(e).__name__, e)
+    for (lib, op), text in sorted(problems.items()):
+        print("    ! %s %s on %s: %s; not timed" % (lib, op, name, text), flush=True)
+    return problems
+
+
+def run_document(name, data, libs, floor, settings):
+    problems = check_document(name, data, libs, floor)
+    rows = OrderedDict((op, OrderedDict()) for op in OPS)
+
+    def fresh_bytes():
+        return bytes(bytearray(data))
+
+    if settings.reuse:
+        fresh_bytes = lambda: data  # noqa: E731
+        shared = json.loads(data)
+        fresh_tree = lambda: shared  # noqa: E731
+    else:
+        fresh_tree = partial(json.loads, data)
+
+    def timed(op, cases):
+        runnable = OrderedDict()
+        for who, case in cases.items():
+            if (who, op) in problems:
+                rows[op][who] = {"error": problems[(who, op)]}
+            else:
+                runnable[who] = case
+        try:
+            for who, times in measure(runnable, settings).items():
+                rows[op][who] = summary(times)
+        except Exception as e:  # a library failing mid-run is reported, the rest goes on
+            print("    ! %s failed: %s: %s; timing each library alone"
+                  % (op, type(e).__name__, e), flush=True)
+            for who, case in runnable.items():
+                try:
+                    rows[op][who] = summary(measure({who: case}, settings)[who])
+                except Exception as e1:
+                    rows[op][who] = {"error": "raised %s: %s" % (type(e1).__name__, e1)}
+        stat = settings.stat + "_ms"
+        print("    %-8s " % op + ", ".join(
+            "%s %s" % (who, "%.2f ms" % r[stat] if stat in r else "error")
+            for who, r in rows[op].items()), flush=True)
+
+    cases = OrderedDict((lib.name, (lib.loads, fresh_bytes)) for lib in libs.values())
+    if floor is not None:
+        tape = floor.prepare(data)
+        cases["floor"] = (floor.build, lambda: tape)
+    timed("loads", cases)
+    del cases
+    import tarnix
+    timed("Fragment", OrderedDict([("tarnix", (tarnix.Fragment, fresh_bytes))]))
+    cases = OrderedDict((lib.name, (lib.dumps, fresh_tree)) for lib in libs.values())
+    if floor is not None:
+        cases["floor"] = (floor.walk, fresh_tree)
+    timed("dumps", cases)
+    return rows
+
+
+def tiny_overhead(libs, quick, stat):
+    """Nanoseconds per call of loads(b"1") and dumps(1), in loops of many calls."""
+    samples = 5 if quick else 11
+    sample_seconds = 0.005 if quick else 0.02
+    warm_seconds = 0.05 if not PYPY else (0.2 if quick else 0.5)
+    out = OrderedDict()
+    for call, arg, attr in (('loads(b"1")', b"1", "tiny_loads"), ("dumps(1)", 1, "tiny_dumps")):
+        out[call] = OrderedDict()
+        for lib in libs.values():
+            fn = getattr(lib, attr)
+
+            def loop(n, fn=fn):
+                t0 = perf_counter()
+                for _ in range(n):
+                    fn(arg)
+                return (perf_counter() - t0) / n
+
+            try:
+                # Loops long enough to hide the timer, sized by the warm-up.
+                n, end = 1000, perf_counter() + warm_seconds
+                per_call = loop(n)
+                while perf_counter() < end:
+                    per_call = loop(n)
+                n = max(1000, int(sample_seconds / max(per_call, 1e-9)))
+                times = [loop(n) for _ in range(samples)]
+                out[call][lib.name] = {"min_ns": min(times) * 1e9,
+                                       "median_ns": statistics.median(times) * 1e9,
+                                       "samples": samples, "calls_per_sample": n}
+            except Exception as e:
+                out[call][lib.name] = {"error": "raised %s: %s" % (type(e).__name__, e)}
+        line = ", ".join("%s %.0f ns" % (k, v[stat + "_ns"]) for k, v in out[call].items()
+                         if stat + "_ns" in v)
+        print("    %-12s %s" % (call, line), flush=True)
+    return out
+
+
+# ---- ratios and tables ---------------------------------------------------------------------------
+
+def add_ratios(rows, peers, stat):
+    key = stat + "_ms"
+    for op, cells in rows.items():
+        t = cells.get("tarnix", {}).get(key)
+        ratios = OrderedDict()
+        # Fragment validation is set against the peers' loads, its nearest equivalent.
+        peer_cells = rows["loads"] if op == "Fragment" else cells
+        for p in peers:
+            v = peer_cells.get(p, {}).get(key)
+            if t is not None and v:
+                ratios[p] = t / v
+        # The fastest peer has the smallest time, so the largest ratio.
+        fastest = max(ratios.items(), key=lambda kv: kv[1]) if ratios else None
+        floor = cells.get("floor", {}).get(key)
+        cells["ratios"] = {
+            "stat": stat,
+            "tarnix_over_peer": ratios,
+            "fastest_peer": fastest[0] if fastest else None,
+            "tarnix_over_fastest_peer": fastest[1] if fastest else None,
+            "tarnix_over_floor": (t / floor) if (t is not None and floor) else None,
+        }
+
+
+def fmt_ms(x):
+    if x is None:
+        return "—"
+    if x < 1:
+        return "%.3f" % x
+    if x < 10:
+        return "%.2f" % x
+    if x < 100:
+        return "%.1f" % x
+    return "%.0f" % x
+
+
+def markdown(result):
+    peers = result["peers"]
+    stat = result["method"]["statistic"]
+    key = stat + "_ms"
+    head = ["document", "op", "tarnix"] + peers + ["floor", "tarnix/fastest peer", "tarnix/floor"]
+    lines = ["| " + " | ".join(head) + " |",
+             "|" + "|".join(["---", "---"] + ["---:"] * (len(head) - 2)) + "|"]
+    for doc in result["documents"]:
+        rows = result["results"][doc["name"]]
+        label = "%s (%.0f KiB)" % (doc["name"], doc["bytes"] / 1024.0)
+        for op in OPS:
+            cells = rows[op]
+            peer_cells = rows["loads"] if op == "Fragment" else cells
+
+            def cell(c):
+                if not c:
+                    return "—"
+                if "error" in c:
+                    return "error"
+                return fmt_ms(c.get(key))
+
+            r = cells["ratios"]
+            vs_peer = ("%.2f (%s)" % (r["tarnix_over_fastest_peer"], r["fastest_peer"])
+                       if r["fastest_peer"] else "—")
+            vs_floor = "%.2f" % r["tarnix_over_floor"] if r["tarnix_over_floor"] else "—"
+            op_label = "Fragment (peers: loads)" if op == "Fragment" else op
+            row = [label, op_label, cell(cells.get("tarnix"))]
+            row += [cell(peer_cells.get(p)) for p in peers]
+            row += [cell(cells.get("floor")), vs_peer, vs_floor]
+            lines.append("| " + " | ".join(row) + " |")
+            label = ""
+    return "\n".join(lines)
+
+
+def tiny_markdown(result):
+    tiny = result["tiny"]
+    stat = result["method"]["statistic"] + "_ns"
+    libs = ["tarnix"] + result["peers"]
+    lines = ["| call (ns per call) | " + " | ".join(libs) + " | tarnix/json |",
+             "|---|" + "---:|" * (len(libs) + 1)]
+    for call, cells in tiny.items():
+        row = [call]
+        for lib in libs:
+            c = cells.get(lib, {})
+            row.append("%.0f" % c[stat] if stat in c else "—")
+        t, j = cells.get("tarnix", {}).get(stat), cells.get("json", {}).get(stat)
+        row.append("%.2f" % (t / j) if t and j else "—")
+        lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines)
+
+
+GOALS = {
+    # (op, ratio key, limit, which documents, description)
+    "cpython": [("loads", "fastest", 1.0, None, "loads <= 1.0x fastest peer"),
+                ("dumps", "fastest", 0.8, None, "dumps <= 0.8x fastest peer")],
+    "pypy": [("loads", "ujson", 1.0, None, "loads <= 1.0x ujson"),
+             ("dumps", "ujson", 0.9, None, "dumps <= 0.9x ujson"),
+             ("dumps", "json", 0.25, "canada", "dumps of canada <= 0.25x json")],
+    "both": [("loads", "floor", 1.3, None, "loads <= 1.3x floor"),
+             ("dumps", "floor", 1.5, None, "dumps <= 1.5x floor")],
+}
+
+
+def goals_markdown(result):
+    lines = []
+    for op, against, limit, only, text in GOALS[result["interpreter"]] + GOALS["both"]:
+        seen = []
+        for doc in result["documents"]:
+            if only and only not in doc["name"]:
+                continue
+            r = result["results"][doc["name"]][op]["ratios"]
+            if against == "fastest":
+                v = r["tarnix_over_fastest_peer"]
+            elif against == "floor":
+                v = r["tarnix_over_floor"]
+            else:
+                v = r["tarnix_over_peer"].get(against)
+            if v is not None:
+                seen.append((v, doc["name"]))
+        if not seen:
+            lines.append("- %s: not measured" % text)
+            continue
+        met = sum(1 for v, _ in seen if v <= limit)
+        worst = max(seen)
+        lines.append("- %s: met on %d of %d documents (worst %.2f, %s)"
+                     % (text, met, len(seen), worst[0], worst[1]))
+    tiny = result["tiny"]
+    stat = result["method"]["statistic"] + "_ns"
+    for call in tiny:
+        t = tiny[call].get("tarnix", {}).get(stat)
+        j = tiny[call].get("json", {}).get(stat)
+        if t and j and result["interpreter"] == "cpython":
+            lines.append("- %s no slower than json: %s (%.0f vs %.0f ns)"
+                         % (call, "met" if t <= j else "not met", t, j))
+    return "\n".join(lines)
+
+
+def header(result):
+    m = result["machine"]
+    versions = ", ".join("%s %s" % (k, v) for k, v in result["versions"].items())
+    method = result["method"]
+    return ("%s %s on %s (%d cores), %s. %s of %d timed runs in ms, after a warm-up, %s as "
+            "input; lower is better; ratios are tarnix's time over the other's.\n\nVersions: %s."
+            % (result["implementation"], result["python_version"], m["cpu"], m["cores"],
+               m["platform"], method["statistic"].capitalize(), method["runs"], method["input"],
+               versions))
+
+
+def full_markdown(result):
+    parts = ["### %s" % result["implementation"], "", header(result), "", markdown(result), "",
+             "Per-call overhead on tiny inputs:", "", tiny_markdown(result), "",
+             "Goals:", "", goals_markdown(result)]
+    if result["missing"]:
+        parts += ["", "Not measured: " + "; ".join("%s: %s" % kv for kv in result["missing"].items())]
+    return "\n".join(parts) + "\n"
+
+
+# ---- main ----------------------------------------------------------------------------------------
+
+def machine():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": cpu, "cores": os.cpu_count(), "platform": platform.platform()}
+
+
+def tarnix_commit():
+    try:
+        rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no",
+                                "--", "src", "CMakeLists.txt", "pyproject.toml"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        return rev + ("+local changes" if dirty else "")
+    except Exception:
+        return "?"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", required=True, help="directory for results-*.json and table-*.md")
+    ap.add_argument("--data", required=True, help="directory for the generated documents")
+    ap.add_argument("--docs", choices=("auto", "corpus", "generated", "all"), default="auto",
+                    help="auto: the corpus where it exists, else the generated documents")
+    ap.add_argument("--corpus", default=os.path.join(ROOT, "..", "shared", "data", "corpus"),
+                    help="folder with twitter.json, citm_catalog.json, canada.json (if it exists)")
+    ap.add_argument("--runs", type=int, default=20, help="timed calls per library and operation")
+    ap.add_argument("--stat", choices=("min", "median"), default="min",
+                    help="statistic of the runs that the table and the ratios use")
+    ap.add_argument("--quick", action="store_true", help="short warm-up and tiny-input loops")
+    ap.add_argument("--reuse", action="store_true",
+                    help="time every call on the same input object instead of a new one")
+    ap.add_argument("--no-table", action="store_true", help="write the table but do not print it")
+    ap.add_argument("--only", default="", help="comma-separated document names to run")
+    args = ap.parse_args()
+    if args.runs < 1:
+        ap.error("--runs must be at least 1")
+    settings = Settings(args)
+
+    libs, missing = load_libraries()
+    try:
+        import bench_floor as floor
+    except ImportError as e:
+        floor = None
+        missing["floor"] = "not built (%s)" % e
+    for name, why in missing.items():
+        print("  ! %s: %s; the benchmark goes on without it" % (name, why), flush=True)
+
+    docs = load_documents(args.docs, args.corpus, args.data)
+    if args.only:
+        wanted = set(args.only.split(","))
+        docs = OrderedDict((k, v) for k, v in docs.items() if k in wanted)
+    peers = [n for n in libs if n != "tarnix"]
+    result = OrderedDict()
+    result["interpreter"] = INTERP
+    result["implementation"] = "PyPy" if PYPY else "CPython"
+    result["python_version"] = platform.python_version() + (
+        " (PyPy %d.%d.%d)" % sys.pypy_version_info[:3] if PYPY else "")
+    result["machine"] = machine()
+    result["versions"] = OrderedDict([("tarnix", "%s (%s)" % (libs["tarnix"].version, tarnix_commit()))]
+                                     + [(n, libs[n].version) for n in peers])
+    result["calls"] = OrderedDict((n, lib.calls) for n, lib in libs.items())
+    result["peers"] = peers
+    result["missing"] = missing
+    result["method"] = {
+        "runs": args.runs, "warm_up_calls": settings.warm_calls,
+        "warm_up_seconds": settings.warm_seconds,
+        "input": "the same object every call" if args.reuse else "a new copy every call",
+        "statistic": args.stat, "timer": "time.perf_counter",
+    }
+    result["documents"] = []
+    result["results"] = OrderedDict()
+    started = time.time()
+    for name, (data, source) in docs.items():
+        print("  %s (%.0f KiB, %s)" % (name, len(data) / 1024.0, source), flush=True)
+        result["documents"].append({"name": name, "source": source, "bytes": len(data),
+                                    "sha256": sha256(data)})
+        rows = run_document(name, data, libs, floor, settings)
+        add_ratios(rows, peers, args.stat)
+        result["results"][name] = rows
+    print("  tiny inputs", flush=True)
+    result["tiny"] = tiny_overhead(libs, args.quick, args.stat)
+    result["seconds"] = round(time.time() - started, 1)
+
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results-%s.json" % INTERP), "w") as f:
+        json.dump(result, f, indent=1)
+    text = full_markdown(result)
+    with open(os.path.join(args.out, "table-%s.md" % INTERP), "w") as f:
+        f.write(text)
+    if not args.no_table:
+        print()
+        print(text)
+
+
+if __name__ == "__main__":
+    main()

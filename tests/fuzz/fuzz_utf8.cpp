@@ -1,0 +1,35 @@
+// The UTF-8 check against the byte-at-a-time reference beside it and against the oracle of the
+// unit tests, which matches the encodings of every scalar value instead of decoding: the same
+// verdict, the same start of the first ill-formed sequence and the same maximal subpart. The
+// input is also checked from offset 1, so that each byte meets the 16-byte ASCII blocks at both
+// phases of an odd shift.
+#include <cstddef>
+#include <cstdint>
+
+#include "de/utf8.h"
+#include "fuzz_check.h"
+#include "utf8_oracle.h"
+
+namespace {
+
+void compare(const std::uint8_t* p, std::size_t n, std::size_t offset) {
+  const tarnix::utf8::Check got = tarnix::utf8::check(p, n);
+  const tarnix::utf8::Check reference = tarnix::utf8::check_reference(p, n);
+  const tarnix::testing::Utf8Verdict oracle = tarnix::testing::Utf8Oracle::instance().judge(p, n);
+  const auto same = [&](bool ok, std::size_t index, std::size_t bad_length) {
+    return got.ok == ok && (ok || (got.index == index && got.bad_length == bad_length));
+  };
+  FUZZ_CHECK(same(reference.ok, reference.index, reference.bad_length) &&
+                 same(oracle.ok, oracle.index, oracle.bad_length),
+             "offset %zu: check %d/%zu/%zu, reference %d/%zu/%zu, oracle %d/%zu/%zu: %s", offset,
+             got.ok, got.index, got.bad_length, reference.ok, reference.index, reference.bad_length,
+             oracle.ok, oracle.index, oracle.bad_length, tarnix::fuzz::printable(p, n).c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  compare(data, size, 0);
+  if (size > 0) compare(data + 1, size - 1, 1);
+  return 0;
+}
