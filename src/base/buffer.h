@@ -18,6 +18,28 @@ namespace tarnix {
 
 inline constexpr std::size_t kMaxRequest = static_cast<std::size_t>(PTRDIFF_MAX);
 
+// Copies n bytes. Most pieces of output are short (keys, numbers, words), where a call to the
+// library's copy costs more than the copy: up to 16 bytes take two overlapping loads and stores.
+inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // A byte array: the encoder's output buffer, the string scratch buffers and the validator's
 // nesting stack.
 class ByteBuffer {
@@ -41,30 +63,36 @@ class ByteBuffer {
 
   // Appends one byte; a full buffer first grows to max(2 * capacity, 8).
   AllocFault push(std::uint8_t byte) {
-    if (length_ == capacity_) [[unlikely]] {
-      if (AllocFault f = resize(capacity_ * 2 > 8 ? capacity_ * 2 : 8)) return f;
-    }
+    if (AllocFault f = room_for_push()) return f;
     data_[length_++] = byte;
+    return {};
+  }
+
+  // The growth of push without the byte, for writers that store bytes themselves.
+  AllocFault room_for_push() {
+    if (length_ == capacity_) [[unlikely]] {
+      return resize(capacity_ * 2 > 8 ? capacity_ * 2 : 8);
+    }
     return {};
   }
 
   // Makes room for n more bytes: max(2 * capacity, length + n, 8) when they do not fit.
   AllocFault reserve(std::size_t n) {
-    if (capacity_ - length_ >= n) [[likely]] return {};
+    if (capacity_ - length_ >= n) [[likely]]
+      return {};
     return reserve_slow(n);
   }
 
   AllocFault append(const void* src, std::size_t n) {
     if (AllocFault f = reserve(n)) return f;
-    if (n) std::memcpy(data_ + length_, src, n);
-    length_ += n;
+    write_unchecked(src, n);
     return {};
   }
 
   // Stores after a successful reserve; the caller guarantees the room.
   void put_unchecked(std::uint8_t byte) { data_[length_++] = byte; }
   void write_unchecked(const void* src, std::size_t n) {
-    std::memcpy(data_ + length_, src, n);
+    copy_bytes(data_ + length_, static_cast<const std::uint8_t*>(src), n);
     length_ += n;
   }
   std::uint8_t* end_pointer() { return data_ + length_; }
@@ -156,6 +184,16 @@ class GrowArray {
   void pop() { --length_; }
   void clear() { length_ = 0; }
 
+  // A new, uninitialised last entry for the caller to fill in place; null when the array could
+  // not grow, with the fault kept for last_fault().
+  T* push_slot() {
+    if (length_ == capacity_) [[unlikely]] {
+      if ((fault_ = grow())) return nullptr;
+    }
+    return &items_[length_++];
+  }
+  AllocFault last_fault() const { return fault_; }
+
  private:
   AllocFault grow() {
     std::size_t new_capacity = capacity_ ? capacity_ * 2 : 4;
@@ -171,6 +209,7 @@ class GrowArray {
   T* items_ = nullptr;
   std::size_t length_ = 0;
   std::size_t capacity_ = 0;
+  AllocFault fault_;
 };
 
 }  // namespace tarnix

@@ -14,26 +14,24 @@ struct ContainerFrame {
   PyObject* item;  // map frame: the pending key; list frame: the list
 };
 
-// What each parsing step hands back. Interpreter exceptions and internal faults are taken into
+// What each parsing step hands back. A container that opens pushes its own frame, so a step is
+// two words and travels in registers. Interpreter exceptions and internal faults are taken into
 // the decoder's failure slot at once; the step only says which of the two it was.
 struct Step {
   enum Tag : std::uint8_t {
     Value,     // `object` is a finished value (owned)
-    Open,      // push {map, object} and parse the container's first value
-    Continue,  // the top frame was continued in place; parse its next value
+    Continue,  // the top frame was opened or continued; parse its next value
     Failed,    // a decode error kind
     Raised,    // an interpreter exception (failure slot), reported with the location
     Fault,     // an internal fault (failure slot), reported without a location
   };
+  PyObject* object;
   Tag tag;
   DecodeError kind;
-  PyObject* object;
-  PyObject* map;
 
-  static Step value(PyObject* o) { return {Value, DecodeError::None, o, nullptr}; }
-  static Step open(PyObject* map, PyObject* item) { return {Open, DecodeError::None, item, map}; }
-  static Step cont() { return {Continue, DecodeError::None, nullptr, nullptr}; }
-  static Step failed(DecodeError k) { return {Failed, k, nullptr, nullptr}; }
+  static Step value(PyObject* o) { return {o, Value, DecodeError::None}; }
+  static Step cont() { return {nullptr, Continue, DecodeError::None}; }
+  static Step failed(DecodeError k) { return {nullptr, Failed, k}; }
 };
 
 class Decoder {
@@ -56,6 +54,8 @@ class Decoder {
   Step open_array();
   Step open_object();
   Step finish_object(PyObject* dict);
+  // Pushes a frame for a container that has its first value to come.
+  Step open(PyObject* dict, PyObject* item);
   Step continue_list(ContainerFrame& frame, PyObject* value);
   Step continue_map(ContainerFrame& frame, PyObject* value);
   // Reads `"key" :` after the opening quote, leaving the cursor at the member's value.
@@ -63,11 +63,11 @@ class Decoder {
 
   Step raised() {
     failure_ = Failure::fetch();
-    return {Step::Raised, DecodeError::None, nullptr, nullptr};
+    return {nullptr, Step::Raised, DecodeError::None};
   }
   Step fault(Failure f) {
     failure_ = std::move(f);
-    return {Step::Fault, DecodeError::None, nullptr, nullptr};
+    return {nullptr, Step::Fault, DecodeError::None};
   }
   // Pops the top frame whose container has been released or handed on.
   void drop_top() { stack_.pop(); }
@@ -92,13 +92,21 @@ Step Decoder::parse_value() {
   switch (c_.peek()) {
     case '[': return open_array();
     case '{': return open_object();
-    case '"':
-      ++c_.pos;
-      return decode_string();
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      return decode_number();
-    case 'n': case 't': case 'f': {
+    case '"': ++c_.pos; return decode_string();
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return decode_number();
+    case 'n':
+    case 't':
+    case 'f': {
       const std::uint8_t first = c_.peek();
       if (DecodeError e = read_literal(c_); e != DecodeError::None) return Step::failed(e);
       PyObject* v = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
@@ -168,8 +176,8 @@ Step Decoder::decode_number() {
 // interpreter applies to long digit strings.
 Step Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
   Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
-  PyObject* digits =
-      PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length));
+  PyObject* digits = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
+                                                 static_cast<Py_ssize_t>(length));
   if (!digits) return fault(Failure::api_call_failed());
   Ref args = Ref::steal(PyTuple_New(1));
   if (!args) {
@@ -195,7 +203,16 @@ Step Decoder::open_array() {
     ++c_.pos;
     return Step::value(list);
   }
-  return Step::open(nullptr, list);
+  return open(nullptr, list);
+}
+
+Step Decoder::open(PyObject* dict, PyObject* item) {
+  if (AllocFault f = stack_.push({dict, item})) {
+    Py_XDECREF(dict);
+    Py_DECREF(item);
+    return fault(Failure::allocation(f));
+  }
+  return Step::cont();
 }
 
 Step Decoder::read_key() {
@@ -231,7 +248,7 @@ Step Decoder::open_object() {
     Py_DECREF(dict);
     return key;
   }
-  return Step::open(dict, key.object);
+  return open(dict, key.object);
 }
 
 Step Decoder::finish_object(PyObject* dict) {
@@ -276,37 +293,40 @@ Step Decoder::continue_list(ContainerFrame& frame, PyObject* value) {
 
 Step Decoder::continue_map(ContainerFrame& frame, PyObject* value) {
   PyObject* dict = frame.map;
-  PyObject* key = frame.item;
-  const int stored = PyDict_SetItem(dict, key, value);
+  const int stored = PyDict_SetItem(dict, frame.item, value);
   Py_DECREF(value);
-  Py_DECREF(key);
-  frame.item = nullptr;
-  // From here the dict is this step's: the frame is gone unless the object continues.
-  drop_top();
-  if (stored < 0) {
-    Py_DECREF(dict);
-    return raised();
-  }
+  Py_CLEAR(frame.item);
   Step result;
-  skip_whitespace(c_);
-  if (c_.at_end()) {
-    result = Step::failed(DecodeError::UnexpectedEof);
+  if (stored < 0) {
+    result = raised();
   } else {
-    const std::uint8_t b = c_.take();
-    if (b == '}') return finish_object(dict);
-    if (b != ',') {
-      result = Step::failed(DecodeError::ExpectedMapItem);
+    skip_whitespace(c_);
+    if (c_.at_end()) {
+      result = Step::failed(DecodeError::UnexpectedEof);
     } else {
-      skip_whitespace(c_);
-      if (c_.at_end() || c_.peek() != '"') {
+      const std::uint8_t b = c_.take();
+      if (b == '}') {
+        drop_top();  // the dict passes to finish_object
+        return finish_object(dict);
+      }
+      if (b != ',') {
         result = Step::failed(DecodeError::ExpectedMapItem);
       } else {
-        ++c_.pos;
-        result = read_key();
-        if (result.tag == Step::Value) return Step::open(dict, result.object);
+        skip_whitespace(c_);
+        if (c_.at_end() || c_.peek() != '"') {
+          result = Step::failed(DecodeError::ExpectedMapItem);
+        } else {
+          ++c_.pos;
+          result = read_key();
+          if (result.tag == Step::Value) {
+            frame.item = result.object;  // the object goes on with its next member
+            return Step::cont();
+          }
+        }
       }
     }
   }
+  drop_top();
   Py_DECREF(dict);
   return result;
 }
@@ -316,18 +336,7 @@ PyObject* Decoder::run() {
   Step step = parse_value();
   for (;;) {
     switch (step.tag) {
-      case Step::Open:
-        if (AllocFault f = stack_.push({step.map, step.object})) {
-          Py_XDECREF(step.map);
-          Py_DECREF(step.object);
-          step = fault(Failure::allocation(f));
-          continue;
-        }
-        step = parse_value();
-        continue;
-      case Step::Continue:
-        step = parse_value();
-        continue;
+      case Step::Continue: step = parse_value(); continue;
       case Step::Value: {
         if (stack_.empty()) {
           skip_whitespace(c_);
@@ -343,12 +352,8 @@ PyObject* Decoder::run() {
       case Step::Failed:
         release_stack();
         return Failure::error(PyExc_ValueError, message(step.kind)).raise_at(c_.location());
-      case Step::Raised:
-        release_stack();
-        return std::move(failure_).raise_at(c_.location());
-      case Step::Fault:
-        release_stack();
-        return std::move(failure_).raise();
+      case Step::Raised: release_stack(); return std::move(failure_).raise_at(c_.location());
+      case Step::Fault: release_stack(); return std::move(failure_).raise();
     }
   }
 }

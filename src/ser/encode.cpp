@@ -23,36 +23,36 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// One open container. The frame owns one reference to `container`.
+// One open container. The frame owns one reference to `container` (and to `snapshot`). Frames
+// are built in their stack slot, word by word: a frame assembled elsewhere from narrow fields and
+// copied in costs a store-forwarding stall per container.
 struct EncodeFrame {
+  enum Kind : std::uint64_t { List, Tuple, Dict };
   PyObject* container;
-  bool is_dict;
-  bool is_tuple;
-  // list or tuple
-  std::size_t next_index;
-  std::size_t length;  // the size when the sequence was opened: a cap for lists
-  // dict
-  Py_ssize_t position;      // PyDict_Next's iteration position
-  Py_ssize_t size_at_open;  // PyDict_Size when the dict was opened
-  Py_ssize_t remaining;     // members not yet taken; -1 once more were produced than it had
-  PyObject* snapshot;       // owned list of (key, value) pairs where PyDict_Next is unusable
+  Kind kind;
+  // list or tuple: the index of the next item; dict: PyDict_Next's iteration position
+  Py_ssize_t position;
+  // list or tuple: the length when it was opened (a cap for lists); dict: its size then
+  Py_ssize_t size_at_open;
+  Py_ssize_t remaining;  // dict: members not yet taken; -1 once more were produced than it had
+  PyObject* snapshot;    // dict: owned list of (key, value) pairs where PyDict_Next is unusable
 };
 
+// What each step hands back to the driver. Containers push their frame themselves when they open,
+// so a step is two words and travels in registers.
 struct Step {
   enum Tag : std::uint8_t {
     Done,         // the value has been written completely
-    Open,         // push `frame` and encode `child` (owned): a container was opened
-    Next,         // the top frame was continued in place; encode `child` (owned)
+    Next,         // the top frame has a child to encode: `child` (owned)
     Unsupported,  // `child` holds the value's type (owned)
     Error,        // the encoder's failure slot holds the exception
   };
   Tag tag;
   PyObject* child;
-  EncodeFrame frame;
 
-  static Step done() { return {Done, nullptr, {}}; }
-  static Step next(PyObject* child) { return {Next, child, {}}; }
-  static Step error() { return {Error, nullptr, {}}; }
+  static Step done() { return {Done, nullptr}; }
+  static Step next(PyObject* child) { return {Next, child}; }
+  static Step error() { return {Error, nullptr}; }
 };
 
 class Encoder {
@@ -66,9 +66,13 @@ class Encoder {
   PyObject* run(PyObject* value);
 
  private:
+  // Values of the exact built-in scalar types are written here without a step of their own: no
+  // frame, no hook and no Python code is involved.
+  enum class Scalar : std::uint8_t { Written, Other, Failed };
+  Scalar write_scalar(PyObject* value);
   Step encode_value(PyObject* value);
   Step encode_with_hook(PyObject* value);
-  Step begin_sequence(EncodeFrame frame);
+  Step begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length);
   Step begin_dict(PyObject* dict);
   Step advance_sequence(EncodeFrame& frame);
   Step next_member(EncodeFrame& frame, bool first);
@@ -102,6 +106,14 @@ class Encoder {
     Py_DECREF(frame.container);
     Py_XDECREF(frame.snapshot);
   }
+  // Takes the top frame off the stack and releases what it holds.
+  void drop_top() {
+    PyObject* container = stack_.back().container;
+    PyObject* snapshot = stack_.back().snapshot;
+    stack_.pop();
+    Py_DECREF(container);
+    Py_XDECREF(snapshot);
+  }
   void release_stack() {
     for (EncodeFrame& f : stack_) release(f);
     stack_.clear();
@@ -115,6 +127,9 @@ class Encoder {
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
   Failure failure_;
+  // Set when a writer called str(), which for a subclass may run Python code that changes the
+  // containers being encoded.
+  bool ran_python_ = false;
 };
 
 // ---- scalars ----------------------------------------------------------------------------------
@@ -129,32 +144,81 @@ void Encoder::write_string(const char* data, std::size_t n) {
   out_.put_unchecked('"');
   const std::size_t p = simd::scan_plain_prefix(bytes, n);
   out_.write_unchecked(bytes, p);
+  if (p == n) return push('"');
+  // From the first special byte on, one byte at a time. The output position and the free room
+  // live in registers (a store through a byte pointer would otherwise make the compiler reload
+  // the buffer's fields at every byte); the buffer grows exactly when push_byte and reserve would.
+  std::uint8_t* out = out_.end_pointer();
+  std::size_t room = out_.free_space();
+  auto grow = [&](std::size_t need, bool single) -> bool {
+    out_.commit(static_cast<std::size_t>(out - out_.end_pointer()));
+    if (AllocFault f = single ? out_.room_for_push() : out_.reserve(need)) {
+      note(f);
+      return false;
+    }
+    out = out_.end_pointer();
+    room = out_.free_space();
+    return true;
+  };
   for (std::size_t i = p; i < n; ++i) {
     const std::uint8_t b = bytes[i];
     if (b == '"' || b == '\\') {
-      if (AllocFault f = out_.reserve(2)) return note(f);
-      out_.put_unchecked('\\');
-      out_.put_unchecked(b);
+      if (room < 2 && !grow(2, false)) return;
+      out[0] = '\\';
+      out[1] = b;
+      out += 2;
+      room -= 2;
     } else if (b < 0x20) {
-      if (AllocFault f = out_.reserve(6)) return note(f);
-      const std::uint8_t escape[6] = {'\\', 'u', '0', '0',
-                                      static_cast<std::uint8_t>(kHexDigitsLower[b >> 4]),
-                                      static_cast<std::uint8_t>(kHexDigitsLower[b & 15])};
-      out_.write_unchecked(escape, 6);
+      if (room < 6 && !grow(6, false)) return;
+      out[0] = '\\';
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = static_cast<std::uint8_t>(kHexDigitsLower[b >> 4]);
+      out[5] = static_cast<std::uint8_t>(kHexDigitsLower[b & 15]);
+      out += 6;
+      room -= 6;
     } else {
-      push(b);
+      if (room == 0 && !grow(1, true)) return;
+      *out++ = b;
+      --room;
     }
   }
+  out_.commit(static_cast<std::size_t>(out - out_.end_pointer()));
   push('"');
 }
 
 void Encoder::write_u64(std::uint64_t n) {
   if (n == 0) return push('0');
-  char digits[20];
-  std::size_t count = 1;
-  for (std::uint64_t limit = 9; count < 20 && n > limit; limit = limit * 10 + 9) ++count;
-  // Filled from the end two digits at a time.
-  char* p = digits + count;
+  // The digit count from the bit length: 1233 / 4096 is just above log10(2), so t is the count
+  // or one more, and one comparison with a power of ten settles it.
+  static constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
+                                                     10ULL,
+                                                     100ULL,
+                                                     1000ULL,
+                                                     10000ULL,
+                                                     100000ULL,
+                                                     1000000ULL,
+                                                     10000000ULL,
+                                                     100000000ULL,
+                                                     1000000000ULL,
+                                                     10000000000ULL,
+                                                     100000000000ULL,
+                                                     1000000000000ULL,
+                                                     10000000000000ULL,
+                                                     100000000000000ULL,
+                                                     1000000000000000ULL,
+                                                     10000000000000000ULL,
+                                                     100000000000000000ULL,
+                                                     1000000000000000000ULL,
+                                                     10000000000000000000ULL};
+  const int bits = 64 - __builtin_clzll(n);
+  const int t = (bits * 1233) >> 12;
+  const std::size_t count = static_cast<std::size_t>(t) + 1 - (n < kPowersOfTen[t] ? 1 : 0);
+  // One reserve of exactly the digit count; the digits go straight into the buffer, from the
+  // end two at a time.
+  if (AllocFault f = out_.reserve(count)) return note(f);
+  char* p = reinterpret_cast<char*>(out_.end_pointer()) + count;
   while (n >= 100) {
     const std::size_t pair = static_cast<std::size_t>(n % 100) * 2;
     n /= 100;
@@ -168,7 +232,7 @@ void Encoder::write_u64(std::uint64_t n) {
   } else {
     *--p = static_cast<char>('0' + n);
   }
-  append(digits, count);
+  out_.commit(count);
 }
 
 // Integers in the signed or unsigned 64-bit range are formatted here without creating any
@@ -197,6 +261,7 @@ bool Encoder::write_int(PyObject* value) {
     }
     PyErr_Clear();  // at least 2^64: the interpreter formats it
   }
+  ran_python_ = true;  // str() of a subclass may be Python code
   Ref text = Ref::steal(PyObject_Str(value));
   if (!text) {
     failure_ = Failure::fetch();
@@ -215,24 +280,60 @@ bool Encoder::write_int(PyObject* value) {
 void Encoder::write_float(double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
+  // With room for the whole scratch area the text is made in place; otherwise it is made aside
+  // and appended with a reserve of exactly its length. Either way the buffer grows the same.
+  if (out_.free_space() >= kFloatTextCapacity) {
+    out_.commit(format_float(bits, reinterpret_cast<char*>(out_.end_pointer())));
+    return;
+  }
   char text[kFloatTextCapacity];
   append(text, format_float(bits, text));
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
-Step Encoder::encode_value(PyObject* value) {
+inline Encoder::Scalar Encoder::write_scalar(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyFloat_Type) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(d) || (d == -1.0 && PyErr_Occurred())) return Scalar::Other;
+    write_float(d);
+    return Scalar::Written;
+  }
+  if (type == &PyUnicode_Type) {
+    Py_ssize_t length;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length);
+    if (!utf8) {
+      failure_ = Failure::fetch();
+      return Scalar::Failed;
+    }
+    write_string(utf8, static_cast<std::size_t>(length));
+    return Scalar::Written;
+  }
+  if (type == &PyLong_Type) {
+    if (!write_int(value)) return Scalar::Failed;
+    return Scalar::Written;
+  }
   if (value == Py_None) {
     append("null", 4);
-    return Step::done();
+    return Scalar::Written;
   }
   if (value == Py_True) {
     append("true", 4);
-    return Step::done();
+    return Scalar::Written;
   }
   if (value == Py_False) {
     append("false", 5);
-    return Step::done();
+    return Scalar::Written;
+  }
+  return Scalar::Other;
+}
+
+Step Encoder::encode_value(PyObject* value) {
+  switch (write_scalar(value)) {
+    case Scalar::Written: return Step::done();
+    case Scalar::Failed: return Step::error();
+    case Scalar::Other: break;
   }
   PyTypeObject* type = Py_TYPE(value);
   if (PyType_HasFeature(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
@@ -257,15 +358,11 @@ Step Encoder::encode_value(PyObject* value) {
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_LIST_SUBCLASS)) {
     if (!enter_path(value)) return Step::error();
-    Py_INCREF(value);
-    return begin_sequence(
-        {value, false, false, 0, static_cast<std::size_t>(PyList_GET_SIZE(value)), 0, 0, 0, nullptr});
+    return begin_sequence(value, EncodeFrame::List, PyList_GET_SIZE(value));
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_TUPLE_SUBCLASS)) {
     if (!enter_path(value)) return Step::error();
-    Py_INCREF(value);
-    return begin_sequence(
-        {value, false, true, 0, static_cast<std::size_t>(PyTuple_GET_SIZE(value)), 0, 0, 0, nullptr});
+    return begin_sequence(value, EncodeFrame::Tuple, PyTuple_GET_SIZE(value));
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_DICT_SUBCLASS)) {
     if (!enter_path(value)) return Step::error();
@@ -279,7 +376,7 @@ Step Encoder::encode_value(PyObject* value) {
     return Step::done();
   }
   Py_INCREF(type);
-  return {Step::Unsupported, reinterpret_cast<PyObject*>(type), {}};
+  return {Step::Unsupported, reinterpret_cast<PyObject*>(type)};
 }
 
 Failure unsupported_type(PyObject* type) {
@@ -314,7 +411,7 @@ Step Encoder::encode_with_hook(PyObject* value) {
   return step;
 }
 
-bool Encoder::enter_path(PyObject* container) {
+inline bool Encoder::enter_path(PyObject* container) {
   if (!check_circular_) return true;
   if (contains_identity(reinterpret_cast<const void* const*>(path_.begin()), path_.size(),
                         container)) {
@@ -330,61 +427,74 @@ bool Encoder::enter_path(PyObject* container) {
 
 // ---- containers -------------------------------------------------------------------------------
 
-Step Encoder::begin_sequence(EncodeFrame frame) {
+Step Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length) {
   push('[');
-  const std::size_t limit =
-      frame.is_tuple ? frame.length
-                     : std::min(static_cast<std::size_t>(PyList_GET_SIZE(frame.container)),
-                                frame.length);
-  if (limit == 0) {
+  if (length == 0) {
     push(']');
     leave_path();
-    Py_DECREF(frame.container);
     return Step::done();
   }
-  PyObject* item = frame.is_tuple ? PyTuple_GET_ITEM(frame.container, 0)
-                                  : PyList_GET_ITEM(frame.container, 0);
-  if (!item) {
-    // PyPy's C-API layer converts items when they are first read, which can fail.
+  EncodeFrame* frame = stack_.push_slot();
+  if (!frame) {
     leave_path();
-    Py_DECREF(frame.container);
-    return fail(Failure::fetch());
+    return fail(Failure::allocation(stack_.last_fault()));
   }
-  Py_INCREF(item);
-  frame.next_index = 1;
-  return {Step::Open, item, frame};
+  Py_INCREF(sequence);
+  frame->container = sequence;
+  frame->kind = kind;
+  frame->position = 0;
+  frame->size_at_open = length;
+  frame->remaining = 0;
+  frame->snapshot = nullptr;
+  return advance_sequence(*frame);
 }
 
 Step Encoder::close_top(std::uint8_t bracket) {
-  EncodeFrame frame = stack_.back();
-  stack_.pop();
   push(bracket);
   leave_path();
-  release(frame);
+  drop_top();
   return Step::done();
 }
 
 Step Encoder::advance_sequence(EncodeFrame& frame) {
-  // A list's size is read again at every step (Python code may have changed it) and capped by
-  // its size when it was opened.
-  std::size_t limit = frame.length;
-  if (!frame.is_tuple) {
-    const auto now = static_cast<std::size_t>(PyList_GET_SIZE(frame.container));
+  const bool is_tuple = frame.kind == EncodeFrame::Tuple;
+  // A list's size is read again whenever Python code may have run since the last item (a child
+  // went through the driver), and capped by its size when it was opened. Scalars written on the
+  // spot run no Python code, so the size read here holds until this call returns. (On PyPy each
+  // read is a call into its C-API layer.)
+  Py_ssize_t limit = frame.size_at_open;
+  if (!is_tuple) {
+    const Py_ssize_t now = PyList_GET_SIZE(frame.container);
     if (now < limit) limit = now;
   }
-  if (frame.next_index >= limit) return close_top(']');
-  const auto i = static_cast<Py_ssize_t>(frame.next_index++);
-  PyObject* item =
-      frame.is_tuple ? PyTuple_GET_ITEM(frame.container, i) : PyList_GET_ITEM(frame.container, i);
-  if (!item) {
-    PyObject* container = frame.container;
-    stack_.pop();
-    Py_DECREF(container);
-    return fail(Failure::fetch());
+  for (;;) {
+    if (frame.position >= limit) return close_top(']');
+    const Py_ssize_t i = frame.position++;
+    PyObject* item =
+        is_tuple ? PyTuple_GET_ITEM(frame.container, i) : PyList_GET_ITEM(frame.container, i);
+    if (!item) {
+      // PyPy's C-API layer converts items when they are first read, which can fail.
+      Failure f = Failure::fetch();
+      drop_top();
+      return fail(std::move(f));
+    }
+    if (i > 0) push(',');
+    // Scalars are written on the spot; anything else goes back to the driver as the child.
+    ran_python_ = false;
+    switch (write_scalar(item)) {
+      case Scalar::Written:
+        if (fault_) return Step::done();  // the driver ends the call
+        if (ran_python_ && !is_tuple) {
+          const Py_ssize_t now = PyList_GET_SIZE(frame.container);
+          limit = now < frame.size_at_open ? now : frame.size_at_open;
+        }
+        continue;
+      case Scalar::Failed: drop_top(); return Step::error();
+      case Scalar::Other: break;
+    }
+    Py_INCREF(item);
+    return Step::next(item);
   }
-  Py_INCREF(item);
-  push(',');
-  return Step::next(item);
 }
 
 Step Encoder::begin_dict(PyObject* dict) {
@@ -396,11 +506,19 @@ Step Encoder::begin_dict(PyObject* dict) {
     snapshot = PyDict_Items(dict);
     if (!snapshot) return fail(Failure::fetch());
   }
+  EncodeFrame* frame = stack_.push_slot();
+  if (!frame) {
+    Py_XDECREF(snapshot);
+    return fail(Failure::allocation(stack_.last_fault()));
+  }
   Py_INCREF(dict);
-  EncodeFrame frame{dict, true, false, 0, 0, 0, size, size, snapshot};
-  Step step = next_member(frame, true);
-  if (step.tag == Step::Next) return {Step::Open, step.child, frame};
-  return step;
+  frame->container = dict;
+  frame->kind = EncodeFrame::Dict;
+  frame->position = 0;
+  frame->size_at_open = size;
+  frame->remaining = size;
+  frame->snapshot = snapshot;
+  return next_member(*frame, true);
 }
 
 // The next member from the dict's storage: PyDict_Next, or the snapshot where that is unusable.
@@ -423,51 +541,63 @@ inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
 // Takes the next member of the dict frame: writes `,` (except before the first), the key and
 // `:`, and hands the value on as the child. When `first` the frame is not on the stack yet.
 Step Encoder::next_member(EncodeFrame& frame, bool first) {
-  const EncodeFrame held = frame;
-  auto drop = [&] {
-    if (!first) stack_.pop();
-    EncodeFrame f = held;
-    release(f);
-  };
-  const Py_ssize_t size = compat::dict_storage_size(frame.container);
-  if (size != frame.size_at_open) {
-    Failure f = size < 0 ? Failure::fetch() : Failure::dict_changed_size();
-    drop();
-    return fail(std::move(f));
-  }
-  if (frame.remaining == -1) {
-    drop();
-    return fail(Failure::dict_keys_changed());
-  }
-  PyObject* key;
-  PyObject* value;
-  const int more = take_member(frame, &key, &value);
-  if (more < 0) {
-    Failure f = Failure::fetch();
-    drop();
-    return fail(std::move(f));
-  }
-  if (!more) {
-    if (first) {
-      push('}');
-      leave_path();
-      drop();
-      return Step::done();
+  // The frame is the top of the stack; a failure takes it off and releases what it holds.
+  auto drop = [this] { drop_top(); };
+  // The size is checked whenever Python code may have run since the last member (a value went
+  // through the driver, or a key beyond 64 bits went through str()); members whose key and value
+  // are written on the spot run none.
+  bool check_size = true;
+  for (;; first = false) {
+    if (check_size) {
+      const Py_ssize_t size = compat::dict_storage_size(frame.container);
+      if (size != frame.size_at_open) {
+        Failure f = size < 0 ? Failure::fetch() : Failure::dict_changed_size();
+        drop();
+        return fail(std::move(f));
+      }
     }
-    return close_top('}');
+    if (frame.remaining == -1) {
+      drop();
+      return fail(Failure::dict_keys_changed());
+    }
+    PyObject* key;
+    PyObject* value;
+    const int more = take_member(frame, &key, &value);
+    if (more < 0) {
+      Failure f = Failure::fetch();
+      drop();
+      return fail(std::move(f));
+    }
+    if (!more) return close_top('}');
+    --frame.remaining;
+    if (!first) push(',');
+    // The member is borrowed from the dict while no Python code can run; a key of an integer
+    // type beyond 64 bits runs str(), so the references are taken for the key's sake.
+    Py_INCREF(key);
+    Py_INCREF(value);
+    ran_python_ = false;
+    const bool written = write_key(key);
+    Py_DECREF(key);
+    if (!written) {
+      Py_DECREF(value);
+      drop();
+      return Step::error();
+    }
+    // Scalars are written on the spot; anything else goes back to the driver as the child.
+    switch (write_scalar(value)) {
+      case Scalar::Written:
+        Py_DECREF(value);
+        if (fault_) return Step::done();  // the driver ends the call
+        check_size = ran_python_;
+        continue;
+      case Scalar::Failed:
+        Py_DECREF(value);
+        drop();
+        return Step::error();
+      case Scalar::Other: break;
+    }
+    return Step::next(value);
   }
-  --frame.remaining;
-  Py_INCREF(key);
-  Py_INCREF(value);
-  if (!first) push(',');
-  const bool written = write_key(key);
-  Py_DECREF(key);
-  if (!written) {
-    Py_DECREF(value);
-    drop();
-    return Step::error();
-  }
-  return Step::next(value);
 }
 
 bool Encoder::write_key(PyObject* key) {
@@ -492,9 +622,9 @@ bool Encoder::write_key(PyObject* key) {
     append("\"null\"", 6);
   } else {
     Ref display = type_display(reinterpret_cast<PyObject*>(type));
-    failure_ = display ? Failure::format(PyExc_ValueError, "cannot serialize key type: %U",
-                                         display.get())
-                       : Failure::api_call_failed();
+    failure_ =
+        display ? Failure::format(PyExc_ValueError, "cannot serialize key type: %U", display.get())
+                : Failure::api_call_failed();
     return false;
   }
   push(':');
@@ -508,19 +638,10 @@ PyObject* Encoder::run(PyObject* value) {
   for (;;) {
     if (fault_ && step.tag != Step::Error) {
       // The output buffer could not grow: drop what the step handed over and end.
-      if (step.tag == Step::Open) release(step.frame);
       Py_XDECREF(step.child);
       step = fail(Failure::allocation(fault_));
     }
     switch (step.tag) {
-      case Step::Open:
-        if (AllocFault f = stack_.push(step.frame)) {
-          release(step.frame);
-          Py_DECREF(step.child);
-          step = fail(Failure::allocation(f));
-          continue;
-        }
-        [[fallthrough]];
       case Step::Next: {
         PyObject* child = step.child;
         step = encode_with_hook(child);
@@ -536,7 +657,7 @@ PyObject* Encoder::run(PyObject* value) {
           return result;
         }
         EncodeFrame& top = stack_.back();
-        step = top.is_dict ? next_member(top, false) : advance_sequence(top);
+        step = top.kind == EncodeFrame::Dict ? next_member(top, false) : advance_sequence(top);
         continue;
       }
       case Step::Unsupported:  // encode_with_hook never returns it

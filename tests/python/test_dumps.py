@@ -440,6 +440,31 @@ def test_dict_mutated_by_a_hook():
         assert out in (b'{"a":1,"b":2}', b'{"a":1,"z":26}', b'{"a":1,"b":2,"z":26}')
 
 
+def test_containers_mutated_by_str_of_a_big_integer():
+    # str() of an int subclass beyond 64 bits is Python code too.
+    items = []
+
+    class Cutter(int):
+        def __str__(self):
+            del items[1:]
+            return "7" * 25
+
+    items.extend([Cutter(2**70), 1, 2])
+    assert dumps(items) == b"[" + b"7" * 25 + b"]"
+
+    d = {}
+
+    class Shrinker(int):
+        def __str__(self):
+            d.pop("b", None)
+            return "9" * 25
+
+    d.update({Shrinker(2**70): 1, "b": 2})
+    with pytest.raises(RuntimeError) as info:
+        dumps(d)
+    assert str(info.value) == "dictionary changed size during iteration"
+
+
 def test_non_finite_floats():
     for value in (float("nan"), float("inf"), [float("-inf")], {"k": FloatSub("nan")}):
         assert unsupported(value).args == ("non-finite floating point number",)
