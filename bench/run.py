@@ -188,6 +188,10 @@ def measure(cases, settings):
     for _ in range(settings.runs):
         for who, (fn, make_input) in cases.items():
             arg = make_input()
+            # Every call starts from a collected heap: otherwise the garbage of the call before
+            # (on PyPy, with the C-level copies of its objects) is collected inside whichever
+            # call happens to come next.
+            gc.collect()
             t0 = perf_counter()
             result = fn(arg)
             t1 = perf_counter()
