@@ -112,12 +112,9 @@ Decimal exact_shortest_digits(std::uint64_t bits) {
 Decimal shortest_digits(std::uint64_t bits) {
   const std::uint64_t f = bits & kFractionMask;
   const int e = static_cast<int>((bits >> 52) & 0x7FF);
-  if (e == 0) return subnormal_digits(f);
+  // Subnormals and powers of two never take the fast route.
+  if (e == 0 || f == 0) return exact_shortest_digits(bits);
   const std::uint64_t c = kHiddenBit | f;
-  if (f == 0) {
-    const int k = k_irregular(e);
-    return exact_digits(c, k, h_shift(k, e), 1);
-  }
 
   const int k = k_regular(e);
   const int s = PRODUCT_SHIFT[e];

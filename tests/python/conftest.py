@@ -1,5 +1,8 @@
+import math
 import os
 import platform
+import random
+import struct
 import sys
 from pathlib import Path
 
@@ -46,3 +49,14 @@ def refcount_delta(fn, *objects, loops=1000):
         fn()
     after = [sys.getrefcount(o) for o in objects]
     return [a - b for a, b in zip(after, before)]
+
+
+def random_doubles(count, seed):
+    """Finite doubles from uniformly random bit patterns: every exponent equally likely."""
+    rng = random.Random(seed)
+    out = []
+    while len(out) < count:
+        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(x):
+            out.append(x)
+    return out

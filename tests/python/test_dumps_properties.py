@@ -1,11 +1,10 @@
 import json
 import math
-import random
 import re
-import struct
 
 from hypothesis import given, settings, strategies as st
 
+from conftest import random_doubles
 from tarnix import dumps, loads
 
 values_without_floats = st.recursive(
@@ -54,16 +53,6 @@ def shortest_repr_layout(x):
         return sign + digits[: e + 1] + "." + digits[e + 1:]
     text = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
     return sign + text + "e" + ("-" if e < 0 else "+") + str(abs(e))
-
-
-def random_doubles(count, seed):
-    rng = random.Random(seed)
-    out = []
-    while len(out) < count:
-        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
-        if math.isfinite(x):
-            out.append(x)
-    return out
 
 
 def test_float_text_for_random_doubles():

@@ -1,13 +1,11 @@
 import json
 import math
-import random
-import struct
 import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import PYPY, location
+from conftest import PYPY, location, random_doubles
 from tarnix import loads
 
 
@@ -217,16 +215,6 @@ def test_integer_beyond_the_interpreter_limit_raises_its_error_with_location():
         loads(text)
     assert location(info.value) == limit + 2
     assert "digits" in str(info.value)
-
-
-def random_doubles(count, seed):
-    rng = random.Random(seed)
-    out = []
-    while len(out) < count:
-        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
-        if math.isfinite(x):
-            out.append(x)
-    return out
 
 
 def test_floats_are_correctly_rounded():
