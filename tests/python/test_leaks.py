@@ -1,11 +1,15 @@
 """Every public path, success and failure, run in loops: nothing may be left behind.
 
 CPython: the reference counts of the inputs and hooks stay put, traced memory stays flat, and on a
-debug interpreter the total reference count does not move. PyPy: the resident set stays flat.
+debug interpreter the total reference count does not move. PyPy: the collector's heap and the
+resident set stay flat.
 """
 import gc
+import json
 import os
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -158,26 +162,57 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.skipif(not PYPY, reason="the resident-set check is for PyPy")
-def test_pypy_resident_set_flat():
+def heap_bytes():
+    # What PyPy's collector holds outside the nursery; the public fields of get_stats() are text.
+    stats = gc.get_stats()._s
+    return stats.total_arena_memory + stats.total_rawmalloced_memory
+
+
+def collect():
+    # The C-level copies of dead objects are freed by one collection and their Python objects by
+    # the next, so a single collection leaves the last round's garbage in the count.
+    for _ in range(3):
+        gc.collect()
+
+
+def growth_per_round():
+    """Runs every path in rounds of 10^5 calls; returns each round's growth of the collector's heap
+    and of the resident set, in bytes."""
     calls = 100_000
     rounds = {}
     for name, (call, _) in sorted(PATHS.items()):
         for _ in range(20_000):  # warm up the JIT and the interpreter's caches
             run(call)
-        # PyPy frees the C-level copies of objects only when its collector runs, so it is made to
-        # run every 10,000 calls. The JIT's own memory can still grow for a while on a new path,
-        # so a path gets up to three rounds of 10^5 calls to show one flat round; a leak of even
-        # ten bytes per call grows every round by a megabyte.
+        # The heap is exact after collection: one object kept per call grows it by megabytes a
+        # round. The resident set also catches memory kept outside the collector, but it grows in
+        # steps and the JIT's memory can grow for a while on a new path, so a path gets up to three
+        # rounds to show one flat round.
         grown = []
-        while len(grown) < 3 and (not grown or grown[-1] >= 1 << 20):
-            gc.collect()
-            before = resident_bytes()
+        while len(grown) < 3 and (not grown or max(grown[-1]) >= 1 << 20):
+            collect()
+            heap, resident = heap_bytes(), resident_bytes()
             for i in range(calls):
                 run(call)
                 if i % 10_000 == 9_999:
                     gc.collect()
-            gc.collect()
-            grown.append(resident_bytes() - before)
+            collect()
+            grown.append((heap_bytes() - heap, resident_bytes() - resident))
         rounds[name] = grown
-    assert {k: v for k, v in rounds.items() if v[-1] >= 1 << 20} == {}, rounds
+    return rounds
+
+
+@pytest.mark.skipif(not PYPY, reason="the heap and resident-set checks are for PyPy")
+def test_pypy_memory_flat():
+    # In a fresh interpreter: after the rest of the suite, the heap's next 32 MiB step can land in
+    # any later round, whatever that round runs.
+    child = subprocess.run(
+        [sys.executable, "-c", "import json, test_leaks; print(json.dumps(test_leaks.growth_per_round()))"],
+        cwd=Path(__file__).parent,
+        capture_output=True,
+        text=True,
+        timeout=1800,
+    )
+    assert child.returncode == 0, child.stderr
+    rounds = json.loads(child.stdout.splitlines()[-1])
+    assert sorted(rounds) == sorted(PATHS)
+    assert {k: v for k, v in rounds.items() if max(v[-1]) >= 1 << 20} == {}, rounds
