@@ -18,6 +18,15 @@ namespace {
 
 constexpr char kHexDigitsLower[] = "0123456789abcdef";
 
+// True when the text is a JSON integer: an optional minus, then 0 or digits without a leading 0.
+bool is_integer_text(const char* s, std::size_t n) {
+  std::size_t i = (n > 0 && s[0] == '-') ? 1 : 0;
+  if (i == n || (s[i] == '0' && n - i > 1)) return false;
+  for (; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -272,6 +281,22 @@ bool Encoder::write_int(PyObject* value) {
   if (!utf8) {
     failure_ = Failure::fetch();
     return false;
+  }
+  if (!is_integer_text(utf8, static_cast<std::size_t>(length))) {
+    // A subclass's str() that is not a number (an enumeration member's name, where str() gives
+    // it) would make the output something other than JSON: the value's own digits go instead,
+    // from int's own conversion, which no override of the subclass reaches.
+    text = Ref::steal(
+        PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "__repr__", "O", value));
+    if (!text) {
+      failure_ = Failure::fetch();
+      return false;
+    }
+    utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
+    if (!utf8) {
+      failure_ = Failure::fetch();
+      return false;
+    }
   }
   append(utf8, static_cast<std::size_t>(length));
   return true;

@@ -108,6 +108,18 @@ class IntSub(int):
         raise AssertionError("__int__ called")
 
 
+class NumberText(int):
+    """An int whose str() is a chosen text."""
+
+    def __new__(cls, value, text="12"):
+        self = super().__new__(cls, value)
+        self.text = text
+        return self
+
+    def __str__(self):
+        return self.text
+
+
 class StrSub(str):
     def __str__(self):
         raise AssertionError("__str__ called")
@@ -192,16 +204,22 @@ def test_tuple_subclass_is_written_from_its_storage():
 def test_subclasses_are_written_from_their_storage():
     assert dumps(IntSub(5)) == b"5"
     assert dumps(IntSub(-5)) == b"-5"
-    # Beyond 64 bits the text comes from str(), which a subclass may override.
-    assert dumps(IntSub(2**70)) == b"sub-str"
+    # Beyond 64 bits the text comes from str(), which a subclass may override; a text that is not
+    # an integer would not be JSON, so the value's own digits replace it.
+    assert dumps(IntSub(2**70)) == str(2**70).encode()
+    assert dumps([IntSub(-(2**70))]) == b"[-" + str(2**70).encode() + b"]"
+    assert dumps({IntSub(2**70): 1}) == b'{"' + str(2**70).encode() + b'":1}'
+    assert dumps(NumberText(2**70)) == b"12"
+    for text in ["", "-", "012", "-0x1", "1.5", "1e3", " 12", "١٢"]:
+        assert dumps(NumberText(2**70, text)) == str(2**70).encode(), text
     assert dumps(StrSub("a\nb")) == b'"a\\u000ab"'
     assert dumps(FloatSub(1.5)) == b"1.5"
     assert dumps(ListSub([1, 2])) == b"[1,2]"
     assert dumps(DictSub(b=1, a=2)) == b'{"b":1,"a":2}'
     assert dumps(OrderedDict([("z", 1), ("a", 2)])) == b'{"z":1,"a":2}'
     assert dumps([Color.RED, Color.RED]) == b"[1,1]"
-    # Beyond 64 bits the member's own str() is the text, whatever the interpreter makes it.
-    assert dumps(Color.BIG) == str(Color.BIG).encode()
+    # Beyond 64 bits too, whether the interpreter's str() of a member gives its name or its value.
+    assert dumps([Color.BIG, {Color.BIG: 0}]) == b"[" + str(2**70).encode() + b',{"' + str(2**70).encode() + b'":0}]'
     assert dumps({Color.RED: 1, IntSub(3): 2, StrSub("k"): 3}) == b'{"1":1,"3":2,"k":3}'
 
 

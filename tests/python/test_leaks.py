@@ -40,6 +40,14 @@ class NumpyBool:
 NumpyBool.__name__ = "bool_"
 NumpyBool.__module__ = "numpy"
 
+
+class Named(int):
+    def __str__(self):
+        return "Named.BIG"
+
+
+NAMED_BIG = Named(2**70)
+
 DOCUMENT = '{"a": [1, -2, 2.5, "x\\u00e9\\n", true, false, null, {"b": {}}], "c": 18446744073709551616}'
 DOCUMENT_BYTES = DOCUMENT.encode()
 VALUE = {"a": [1, -2, 2.5, "x\n", True, False, None, {"b": {}}], "c": 2**70, "t": (1, "é"), 5: {1}}
@@ -104,6 +112,7 @@ PATHS = {
     "dumps non-finite": (lambda: dumps({"x": [float("nan")]}), []),
     "dumps surrogate": (lambda: dumps(["\ud800"]), []),
     "dumps big int": (lambda: dumps([2**200, -(2**200)]), []),
+    "dumps big int named": (lambda: dumps([NAMED_BIG]), [NAMED_BIG]),
     "dumps dict changed": (dumps_mutated_dict, []),
     "dumps list changed": (dumps_mutated_list, []),
     "dumps numpy bool": (lambda: dumps([1], None, NumpyBool(True)), []),
