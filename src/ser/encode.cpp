@@ -8,6 +8,7 @@
 #include "module/compat.h"
 #include "module/errors.h"
 #include "module/fragment.h"
+#include "module/names.h"
 #include "ser/float_text.h"
 #include "ser/identity_path.h"
 #include "simd/scan.h"
@@ -286,8 +287,10 @@ bool Encoder::write_int(PyObject* value) {
     // A subclass's str() that is not a number (an enumeration member's name, where str() gives
     // it) would make the output something other than JSON: the value's own digits go instead,
     // from int's own conversion, which no override of the subclass reaches.
-    text = Ref::steal(
-        PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "__repr__", "O", value));
+    PyObject* repr_name = interned(Name::Repr);
+    text = Ref::steal(repr_name ? PyObject_CallMethodOneArg(
+                                      reinterpret_cast<PyObject*>(&PyLong_Type), repr_name, value)
+                                : nullptr);
     if (!text) {
       failure_ = Failure::fetch();
       return false;
