@@ -71,13 +71,22 @@ class Decoder {
   }
   // Pops the top frame whose container has been released or handed on.
   void drop_top() { stack_.pop(); }
+  static void release(const ContainerFrame& f) {
+    Py_XDECREF(f.map);
+    Py_XDECREF(f.item);
+  }
+  // Pops the top frame and releases what it holds, once `result` (which may have taken the
+  // pending exception) is made; hands `result` on.
+  Step abandon_top(Step result) {
+    const ContainerFrame top = stack_.back();
+    stack_.pop();
+    release(top);
+    return result;
+  }
   // Releases what the stack still holds, outermost frame first (a map frame: the dict, then its
   // pending key). Done before an exception is raised, as finalisers may run.
   void release_stack() {
-    for (ContainerFrame& f : stack_) {
-      Py_XDECREF(f.map);
-      Py_XDECREF(f.item);
-    }
+    for (ContainerFrame& f : stack_) release(f);
     stack_.clear();
   }
 
@@ -269,26 +278,17 @@ Step Decoder::continue_list(ContainerFrame& frame, PyObject* value) {
   PyObject* list = frame.item;
   const int appended = PyList_Append(list, value);
   Py_DECREF(value);
-  if (appended < 0) {
-    drop_top();
-    Py_DECREF(list);
-    return raised();
-  }
+  if (appended < 0) return abandon_top(raised());
   skip_whitespace(c_);
-  if (c_.at_end()) {
-    drop_top();
-    Py_DECREF(list);
-    return Step::failed(DecodeError::UnexpectedEof);
-  }
+  if (c_.at_end()) return abandon_top(Step::failed(DecodeError::UnexpectedEof));
   const std::uint8_t b = c_.take();
   if (b == ',') {
     skip_whitespace(c_);
     return Step::cont();
   }
+  if (b != ']') return abandon_top(Step::failed(DecodeError::ExpectedListItem));
   drop_top();
-  if (b == ']') return Step::value(list);
-  Py_DECREF(list);
-  return Step::failed(DecodeError::ExpectedListItem);
+  return Step::value(list);
 }
 
 Step Decoder::continue_map(ContainerFrame& frame, PyObject* value) {
@@ -296,39 +296,23 @@ Step Decoder::continue_map(ContainerFrame& frame, PyObject* value) {
   const int stored = PyDict_SetItem(dict, frame.item, value);
   Py_DECREF(value);
   Py_CLEAR(frame.item);
-  Step result;
-  if (stored < 0) {
-    result = raised();
-  } else {
-    skip_whitespace(c_);
-    if (c_.at_end()) {
-      result = Step::failed(DecodeError::UnexpectedEof);
-    } else {
-      const std::uint8_t b = c_.take();
-      if (b == '}') {
-        drop_top();  // the dict passes to finish_object
-        return finish_object(dict);
-      }
-      if (b != ',') {
-        result = Step::failed(DecodeError::ExpectedMapItem);
-      } else {
-        skip_whitespace(c_);
-        if (c_.at_end() || c_.peek() != '"') {
-          result = Step::failed(DecodeError::ExpectedMapItem);
-        } else {
-          ++c_.pos;
-          result = read_key();
-          if (result.tag == Step::Value) {
-            frame.item = result.object;  // the object goes on with its next member
-            return Step::cont();
-          }
-        }
-      }
-    }
+  if (stored < 0) return abandon_top(raised());
+  skip_whitespace(c_);
+  if (c_.at_end()) return abandon_top(Step::failed(DecodeError::UnexpectedEof));
+  const std::uint8_t b = c_.take();
+  if (b == '}') {
+    drop_top();  // the dict passes to finish_object
+    return finish_object(dict);
   }
-  drop_top();
-  Py_DECREF(dict);
-  return result;
+  if (b != ',') return abandon_top(Step::failed(DecodeError::ExpectedMapItem));
+  skip_whitespace(c_);
+  if (c_.at_end() || c_.peek() != '"')
+    return abandon_top(Step::failed(DecodeError::ExpectedMapItem));
+  ++c_.pos;
+  Step key = read_key();
+  if (key.tag != Step::Value) return abandon_top(key);
+  frame.item = key.object;  // the object goes on with its next member
+  return Step::cont();
 }
 
 PyObject* Decoder::run() {

@@ -84,6 +84,11 @@ class Encoder {
   Step encode_with_hook(PyObject* value);
   Step begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length);
   Step begin_dict(PyObject* dict);
+  // Pushes the frame of a container that opens with members to come, taking a reference to it
+  // (and the snapshot's). Null, with the failure taken and the snapshot released, when the stack
+  // cannot grow.
+  EncodeFrame* open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
+                          PyObject* snapshot);
   Step advance_sequence(EncodeFrame& frame);
   Step next_member(EncodeFrame& frame, bool first);
   bool write_key(PyObject* key);
@@ -118,11 +123,9 @@ class Encoder {
   }
   // Takes the top frame off the stack and releases what it holds.
   void drop_top() {
-    PyObject* container = stack_.back().container;
-    PyObject* snapshot = stack_.back().snapshot;
+    EncodeFrame top = stack_.back();
     stack_.pop();
-    Py_DECREF(container);
-    Py_XDECREF(snapshot);
+    release(top);
   }
   void release_stack() {
     for (EncodeFrame& f : stack_) release(f);
@@ -273,17 +276,9 @@ bool Encoder::write_int(PyObject* value) {
   }
   ran_python_ = true;  // str() of a subclass may be Python code
   Ref text = Ref::steal(PyObject_Str(value));
-  if (!text) {
-    failure_ = Failure::fetch();
-    return false;
-  }
-  Py_ssize_t length;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
-  if (!utf8) {
-    failure_ = Failure::fetch();
-    return false;
-  }
-  if (!is_integer_text(utf8, static_cast<std::size_t>(length))) {
+  Py_ssize_t length = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
+  if (utf8 && !is_integer_text(utf8, static_cast<std::size_t>(length))) {
     // A subclass's str() that is not a number (an enumeration member's name, where str() gives
     // it) would make the output something other than JSON: the value's own digits go instead,
     // from int's own conversion, which no override of the subclass reaches.
@@ -291,15 +286,11 @@ bool Encoder::write_int(PyObject* value) {
     text = Ref::steal(repr_name ? PyObject_CallMethodOneArg(
                                       reinterpret_cast<PyObject*>(&PyLong_Type), repr_name, value)
                                 : nullptr);
-    if (!text) {
-      failure_ = Failure::fetch();
-      return false;
-    }
-    utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
-    if (!utf8) {
-      failure_ = Failure::fetch();
-      return false;
-    }
+    utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
+  }
+  if (!utf8) {
+    failure_ = Failure::fetch();
+    return false;
   }
   append(utf8, static_cast<std::size_t>(length));
   return true;
@@ -462,19 +453,30 @@ Step Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssiz
     leave_path();
     return Step::done();
   }
-  EncodeFrame* frame = stack_.push_slot();
+  EncodeFrame* frame = open_frame(sequence, kind, length, nullptr);
   if (!frame) {
     leave_path();
-    return fail(Failure::allocation(stack_.last_fault()));
+    return Step::error();
   }
-  Py_INCREF(sequence);
-  frame->container = sequence;
+  return advance_sequence(*frame);
+}
+
+EncodeFrame* Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
+                                 PyObject* snapshot) {
+  EncodeFrame* frame = stack_.push_slot();
+  if (!frame) {
+    Py_XDECREF(snapshot);
+    failure_ = Failure::allocation(stack_.last_fault());
+    return nullptr;
+  }
+  Py_INCREF(container);
+  frame->container = container;
   frame->kind = kind;
   frame->position = 0;
-  frame->size_at_open = length;
-  frame->remaining = 0;
-  frame->snapshot = nullptr;
-  return advance_sequence(*frame);
+  frame->size_at_open = size;
+  frame->remaining = kind == EncodeFrame::Dict ? size : 0;
+  frame->snapshot = snapshot;
+  return frame;
 }
 
 Step Encoder::close_top(std::uint8_t bracket) {
@@ -490,11 +492,12 @@ Step Encoder::advance_sequence(EncodeFrame& frame) {
   // went through the driver), and capped by its size when it was opened. Scalars written on the
   // spot run no Python code, so the size read here holds until this call returns. (On PyPy each
   // read is a call into its C-API layer.)
-  Py_ssize_t limit = frame.size_at_open;
-  if (!is_tuple) {
+  auto read_limit = [&frame, is_tuple] {
+    if (is_tuple) return frame.size_at_open;
     const Py_ssize_t now = PyList_GET_SIZE(frame.container);
-    if (now < limit) limit = now;
-  }
+    return now < frame.size_at_open ? now : frame.size_at_open;
+  };
+  Py_ssize_t limit = read_limit();
   for (;;) {
     if (frame.position >= limit) return close_top(']');
     const Py_ssize_t i = frame.position++;
@@ -512,10 +515,7 @@ Step Encoder::advance_sequence(EncodeFrame& frame) {
     switch (write_scalar(item)) {
       case Scalar::Written:
         if (fault_) return Step::done();  // the driver ends the call
-        if (ran_python_ && !is_tuple) {
-          const Py_ssize_t now = PyList_GET_SIZE(frame.container);
-          limit = now < frame.size_at_open ? now : frame.size_at_open;
-        }
+        if (ran_python_) limit = read_limit();
         continue;
       case Scalar::Failed: drop_top(); return Step::error();
       case Scalar::Other: break;
@@ -534,18 +534,8 @@ Step Encoder::begin_dict(PyObject* dict) {
     snapshot = PyDict_Items(dict);
     if (!snapshot) return fail(Failure::fetch());
   }
-  EncodeFrame* frame = stack_.push_slot();
-  if (!frame) {
-    Py_XDECREF(snapshot);
-    return fail(Failure::allocation(stack_.last_fault()));
-  }
-  Py_INCREF(dict);
-  frame->container = dict;
-  frame->kind = EncodeFrame::Dict;
-  frame->position = 0;
-  frame->size_at_open = size;
-  frame->remaining = size;
-  frame->snapshot = snapshot;
+  EncodeFrame* frame = open_frame(dict, EncodeFrame::Dict, size, snapshot);
+  if (!frame) return Step::error();
   return next_member(*frame, true);
 }
 
@@ -567,10 +557,9 @@ inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
 }
 
 // Takes the next member of the dict frame: writes `,` (except before the first), the key and
-// `:`, and hands the value on as the child. When `first` the frame is not on the stack yet.
+// `:`, and hands the value on as the child. The frame is the top of the stack; a failure takes
+// it off and releases what it holds.
 Step Encoder::next_member(EncodeFrame& frame, bool first) {
-  // The frame is the top of the stack; a failure takes it off and releases what it holds.
-  auto drop = [this] { drop_top(); };
   // The size is checked whenever Python code may have run since the last member (a value went
   // through the driver, or a key beyond 64 bits went through str()); members whose key and value
   // are written on the spot run none.
@@ -580,12 +569,12 @@ Step Encoder::next_member(EncodeFrame& frame, bool first) {
       const Py_ssize_t size = compat::dict_storage_size(frame.container);
       if (size != frame.size_at_open) {
         Failure f = size < 0 ? Failure::fetch() : Failure::dict_changed_size();
-        drop();
+        drop_top();
         return fail(std::move(f));
       }
     }
     if (frame.remaining == -1) {
-      drop();
+      drop_top();
       return fail(Failure::dict_keys_changed());
     }
     PyObject* key;
@@ -593,7 +582,7 @@ Step Encoder::next_member(EncodeFrame& frame, bool first) {
     const int more = take_member(frame, &key, &value);
     if (more < 0) {
       Failure f = Failure::fetch();
-      drop();
+      drop_top();
       return fail(std::move(f));
     }
     if (!more) return close_top('}');
@@ -608,7 +597,7 @@ Step Encoder::next_member(EncodeFrame& frame, bool first) {
     Py_DECREF(key);
     if (!written) {
       Py_DECREF(value);
-      drop();
+      drop_top();
       return Step::error();
     }
     // Scalars are written on the spot; anything else goes back to the driver as the child.
@@ -620,7 +609,7 @@ Step Encoder::next_member(EncodeFrame& frame, bool first) {
         continue;
       case Scalar::Failed:
         Py_DECREF(value);
-        drop();
+        drop_top();
         return Step::error();
       case Scalar::Other: break;
     }

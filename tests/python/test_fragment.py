@@ -29,7 +29,7 @@ def test_type_properties():
         assert Fragment.__doc__ in (DOC, description)
     f = Fragment(b"1")
     if PYPY:
-        # PyPy lets Python classes derive from any type made from a specification; a subclass
+        # PyPy lets Python classes derive from any heap type, whatever its flags; a subclass
         # instance is still a fragment.
         sub = type("Sub", (Fragment,), {})
         assert dumps([sub(b"[1]")]) == b"[[1]]"
@@ -44,7 +44,7 @@ def test_type_properties():
 
 @cpython_only
 def test_no_instance_dict():
-    # PyPy gives instances of every type made from a specification a dict; that is its business.
+    # PyPy gives the instances of every heap type a dict; that is its business.
     f = Fragment(b"1")
     assert not hasattr(f, "__dict__")
     with pytest.raises(AttributeError):
