@@ -101,7 +101,7 @@ else
 fi
 
 step "metadata (twine check)"
-"$tools/twine" check --strict "$DIST"/tarnix-* || status=1
+"$tools/twine" --no-color check --strict "$DIST"/tarnix-* || status=1
 
 echo
 echo "== wheels =="
