@@ -1,6 +1,6 @@
 # Project commands. Each one sets up what it needs on a fresh machine (Debian packages, and
 # virtual environments under build/) before it runs.
-.PHONY: test test-cpp test-cpython test-pypy bench fuzz clean
+.PHONY: test test-cpp test-cpython test-pypy test-matrix wheels bench fuzz clean
 
 test:
 	@tools/test.sh
@@ -14,6 +14,12 @@ test-cpython:
 test-pypy:
 	@tools/test.sh pypy
 
+test-matrix:
+	@tools/test.sh matrix
+
+wheels:
+	@tools/wheels.sh
+
 bench:
 	@tools/bench.sh
 
@@ -21,4 +27,4 @@ fuzz:
 	@tools/fuzz.sh
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -18,7 +18,8 @@
 #   REUSE=1                    time every call on the same input object (default: a new copy)
 #   PUBLISH=1                  also copy the tables and the chart to bench/results/ for the README
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
+# shellcheck source=tools/env.sh
 source tools/env.sh
 
 OUT="$BUILD/bench"
@@ -63,6 +64,7 @@ install_floor() {  # kind
     || { tail -n 30 "$BUILD/logs/floor-$kind.log"; return 1; }
 }
 
+# shellcheck disable=SC2119  # no packages beyond the common ones
 ensure_system_packages || { echo "could not install system packages" >&2; exit 2; }
 
 step "documents"

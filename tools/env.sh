@@ -1,5 +1,7 @@
-# Shared set-up for the project's commands: system packages, per-interpreter virtual environments
-# under build/venv/, and an incremental build of the module into each. Sourced, not run.
+# shellcheck shell=bash
+# Shared set-up for the project's commands: system packages, the interpreters, per-interpreter
+# virtual environments under build/venv/, and an incremental build of the module into each.
+# Sourced, not run.
 BUILD="${BUILD:-build}"
 JOBS="${JOBS:-$(nproc)}"
 mkdir -p "$BUILD/logs"
@@ -23,10 +25,42 @@ ensure_system_packages() {
   $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
 
-# A kind names its interpreter, optionally with a purpose in front: bench-pypy is a PyPy venv.
+# The CPython versions that are tested and packaged, besides PyPy.
+# shellcheck disable=SC2034  # read by the scripts that source this file
+CPYTHON_VERSIONS=(3.9 3.10 3.11 3.12 3.13)
+
+# Prints the full path of the interpreter $1 when it runs and is CPython $2 (e.g. 3.12).
+cpython_path() {
+  "$1" -c "import platform, sys
+assert platform.python_implementation() == 'CPython' and '%d.%d' % sys.version_info[:2] == '$2'
+print(sys.executable)" 2>/dev/null
+}
+
+# The full path of the CPython of one minor version (e.g. 3.12): python3.12 on PATH when it runs
+# and is that version (a pyenv shim of a version that is not selected does not run), else the
+# build that pyenv has of it. Prints nothing and fails when there is none.
+find_cpython() {
+  local v="$1" prefix exe
+  cpython_path "python$v" "$v" && return 0
+  if command -v pyenv >/dev/null 2>&1 && prefix="$(pyenv prefix "$v" 2>/dev/null)"; then
+    cpython_path "$prefix/bin/python$v" "$v" && return 0
+  fi
+  # pyenv's folder without pyenv on PATH: the newest patch release of that version.
+  while IFS= read -r exe; do
+    cpython_path "$exe" "$v" && return 0
+  done < <(printf '%s\n' "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python"$v" | sort -rV)
+  return 1
+}
+
+# The "X.Y" version of an interpreter.
+python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+
+# A kind names its interpreter, optionally with a purpose in front: bench-pypy is a PyPy venv,
+# cpython is python3 (the primary CPython), cpython3.12 is CPython 3.12 wherever it is found.
 interpreter() {
   case "$1" in
     cpython|*-cpython) echo "${PYTHON:-python3}" ;;
+    cpython3.*|*-cpython3.*) find_cpython "${1##*cpython}" ;;
     pypy|*-pypy) echo "${PYPY:-pypy3}" ;;
   esac
 }
@@ -38,7 +72,8 @@ ensure_venv() {
   local kind="$1" req="${2:-tests/requirements.txt}" dir stamp
   dir="$(venv_dir "$kind")"
   if [ ! -x "$dir/bin/python" ]; then
-    "$(interpreter "$kind")" -m venv "$dir" >"$BUILD/logs/venv-$kind.log" 2>&1 || return 1
+    local exe; exe="$(interpreter "$kind")" || { echo "no interpreter for $kind" >&2; return 1; }
+    "$exe" -m venv "$dir" >"$BUILD/logs/venv-$kind.log" 2>&1 || return 1
     # The bundled pip may be too old for build options (-C); bring it up to date once.
     "$dir/bin/python" -m pip install -q --disable-pip-version-check -U pip \
       >>"$BUILD/logs/venv-$kind.log" 2>&1 || return 1

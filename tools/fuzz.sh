@@ -14,7 +14,8 @@
 # are made afresh from the data in a directory of the run's own, so that runs at the same time (a
 # long one and the smoke run of the tests) do not disturb each other.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
+# shellcheck source=tools/env.sh
 source tools/env.sh
 
 FUZZ_SECONDS="${FUZZ_SECONDS:-600}"
@@ -77,7 +78,7 @@ for t in "${targets[@]}"; do
   [ -z "$runs" ] && runs=$(grep -aEo '^#[0-9]+' "$tlog" | tail -n1 | tr -d '#')
   runs=${runs:-0}
   cov=$(grep -aEo 'cov: [0-9]+' "$tlog" | tail -n1 | grep -Eo '[0-9]+')
-  line="fuzz_$t  ${seconds} s  ${runs} runs  $(( runs / (seconds > 0 ? seconds : 1) ))/s  cov ${cov:-?}  corpus $(ls "$corpus" | wc -l)  findings ${findings}"
+  line="fuzz_$t  ${seconds} s  ${runs} runs  $(( runs / (seconds > 0 ? seconds : 1) ))/s  cov ${cov:-?}  corpus $(find "$corpus" -type f | wc -l)  findings ${findings}"
   echo "$line"
   mv -f "$tlog" "$OUT/logs/$t.log"
   tlog="$OUT/logs/$t.log"

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test suite:
-#   cpp       the native unit tests through CTest (ASan+UBSan)
-#   cpython   pytest on CPython
-#   pypy      pytest on PyPy
-#   asan      pytest on CPython against the module built with ASan+UBSan
-#   refcount  the leak checks on Debian's debug interpreter, which counts every reference
-#   fuzz      every fuzz target for FUZZ_SMOKE_SECONDS (default 30)
-# Ends with one summary line per suite; exits non-zero when any suite failed.
+#   shell        shellcheck on the project's shell scripts
+#   cpp          the native unit tests through CTest (ASan+UBSan)
+#   cpython      pytest on the primary CPython (python3)
+#   pypy         pytest on PyPy
+#   matrix       pytest on every other CPython from 3.9 to 3.13 (without the slow tests, which
+#                the two runs above cover); one of them alone: cpython3.12
+#   asan         pytest on CPython against the module built with ASan+UBSan
+#   refcount     the leak checks on Debian's debug interpreter, which counts every reference
+#   fuzz         every fuzz target for FUZZ_SMOKE_SECONDS (default 30)
+# Each suite's progress is shown as it runs and its full output kept in build/logs/. Ends with one
+# summary line per suite; exits non-zero when any suite failed. Under CI=true a CPython of the
+# matrix that cannot be found fails the run; elsewhere it is reported and skipped.
 # Usage: tools/test.sh [suite ...]   (default: all)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
+# shellcheck source=tools/env.sh
 source tools/env.sh
+# Progress as it happens, not when a pipe's buffer fills.
+export PYTHONUNBUFFERED=1
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(cpp cpython pypy asan refcount fuzz)
+[ ${#suites[@]} -eq 0 ] && suites=(shell cpp cpython pypy matrix asan refcount fuzz)
 
 declare -a summary=()
 status=0
@@ -21,65 +29,134 @@ record() {  # suite, exit code, detail
   if [ "$2" -eq 0 ]; then summary+=("PASS  $1  $3"); else summary+=("FAIL  $1  $3"); status=1; fi
 }
 
+# Runs pytest with its progress on the terminal and the whole output in build/logs/LOG.log, and
+# records the result under LABEL with pytest's own closing line.
+# Usage: run_pytest LABEL LOG [NAME=VALUE ...] PYTHON [pytest arguments ...]
+run_pytest() {
+  local label="$1" log="$BUILD/logs/$2.log" python rc
+  local -a vars=()
+  shift 2
+  while [[ "$1" == *=* ]]; do vars+=("$1"); shift; done
+  python="$1"; shift
+  env "${vars[@]}" "$python" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  record "$label" "$rc" "($(grep -E '^(=+ )?[0-9]+ (passed|failed)|^=+ .*(passed|failed|error)' "$log" \
+    | tail -n1 | tr -d '=' | xargs))"
+}
+
+# pytest on one CPython of the matrix, found by its version.
+matrix_suite() {  # version
+  local v="$1" kind="cpython$1" label="pytest CPython $1"
+  step "pytest on CPython $v (without the slow tests)"
+  if ! interpreter "$kind" >/dev/null; then
+    local why="not found: no python$v on PATH or in pyenv"
+    if [ "${CI:-}" = true ]; then
+      why="$why; CI tests every CPython ${CPYTHON_VERSIONS[0]} to ${CPYTHON_VERSIONS[-1]}"
+      record "$label" 1 "($why)"
+    else
+      summary+=("SKIP  $label  ($why)")
+    fi
+    echo "$why"
+    return
+  fi
+  echo "interpreter: $(interpreter "$kind"); building tarnix (log: $BUILD/logs/build-$kind.log)"
+  if ! ensure_venv "$kind" || ! install_module "$kind"; then
+    record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; return
+  fi
+  run_pytest "$label" "pytest-$kind" "$(venv_python "$kind")" tests/python -m "not slow"
+}
+
 ensure_system_packages || { echo "could not install system packages" >&2; exit 2; }
 
 for suite in "${suites[@]}"; do
   case "$suite" in
+    shell)
+      step "shellcheck"
+      if ensure_system_packages shellcheck; then
+        shellcheck -x tools/*.sh .ci/run 2>&1 | tee "$BUILD/logs/shellcheck.log"
+        rc=${PIPESTATUS[0]}
+      else rc=1; fi
+      record "shellcheck" "$rc" "(tools/*.sh, .ci/run)"
+      ;;
     cpp)
       log="$BUILD/logs/cpp.log"
       step "native unit tests (CTest, ASan+UBSan)"
-      { cmake --preset dev >"$log" 2>&1 && cmake --build --preset dev -j "$JOBS" >>"$log" 2>&1; } \
-        || { tail -n 40 "$log"; record "C++ unit tests" 1 "(build failed, see $log)"; continue; }
-      ctest --preset dev -j "$JOBS" 2>&1 | tee -a "$log" | grep -E 'tests passed|tests failed|\*\*\*|Failed|FAILED'
+      rc=1
+      if cmake --preset dev >"$log" 2>&1; then
+        # The build's progress lines only; everything else goes to the log.
+        cmake --build --preset dev -j "$JOBS" 2>&1 | tee -a "$log" | grep --line-buffered -E '^\[ *[0-9]+%\]'
+        rc=${PIPESTATUS[0]}
+      fi
+      [ "$rc" -eq 0 ] || { tail -n 40 "$log"; record "C++ unit tests" 1 "(build failed, see $log)"; continue; }
+      ctest --preset dev -j "$JOBS" 2>&1 | tee -a "$log"
       rc=${PIPESTATUS[0]}
       record "C++ unit tests" "$rc" "($(grep -Eo '[0-9]+% tests passed.*' "$log" | tail -n1))"
       ;;
-    cpython|pypy)
-      step "pytest on $suite"
-      if ! ensure_venv "$suite" || ! install_module "$suite"; then
-        record "pytest $suite" 1 "(setup or build failed, see $BUILD/logs/)"; continue
+    cpython)
+      py="$(interpreter cpython)"
+      label="pytest CPython $(python_version "$py") ($py)"
+      step "$label"
+      echo "building tarnix (log: $BUILD/logs/build-cpython.log)"
+      if ! ensure_venv cpython || ! install_module cpython; then
+        record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; continue
       fi
-      log="$BUILD/logs/pytest-$suite.log"
-      "$(venv_python "$suite")" -m pytest tests/python -q -p no:cacheprovider 2>&1 | tee "$log" | tail -n 25
-      rc=${PIPESTATUS[0]}
-      record "pytest $suite" "$rc" "($(grep -E '^(=+ )?[0-9]+ (passed|failed)|^=+ .*(passed|failed|error)' "$log" | tail -n1 | tr -d '=' | xargs))"
+      run_pytest "$label" pytest-cpython "$(venv_python cpython)" tests/python
+      ;;
+    pypy)
+      py="$(interpreter pypy)"
+      label="pytest PyPy $(python_version "$py" 2>/dev/null) ($py)"
+      step "$label"
+      echo "building tarnix (log: $BUILD/logs/build-pypy.log)"
+      if ! ensure_venv pypy || ! install_module pypy; then
+        record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; continue
+      fi
+      run_pytest "$label" pytest-pypy "$(venv_python pypy)" tests/python
+      ;;
+    matrix)
+      primary="$(python_version "$(interpreter cpython)")"
+      for v in "${CPYTHON_VERSIONS[@]}"; do
+        [ "$v" = "$primary" ] || matrix_suite "$v"
+      done
+      ;;
+    cpython3.*)
+      matrix_suite "${suite#cpython}"
       ;;
     asan)
-      step "pytest on cpython with the module built with ASan+UBSan"
+      label="pytest CPython ASan+UBSan"
+      step "pytest on CPython with the module built with ASan+UBSan"
+      echo "building tarnix (log: $BUILD/logs/build-asan-cpython.log)"
       if ! ensure_venv asan-cpython || ! install_module asan-cpython -C cmake.define.TARNIX_SANITIZE=ON \
           -C cmake.build-type=RelWithDebInfo -C install.strip=false; then
-        record "pytest cpython ASan+UBSan" 1 "(setup or build failed, see $BUILD/logs/)"; continue
+        record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; continue
       fi
-      log="$BUILD/logs/pytest-asan.log"
       # The interpreter is not instrumented: the runtime is preloaded, and PYTHONMALLOC=malloc lets
       # ASan see every block. Leak detection is off: the interpreter keeps memory until exit.
-      TARNIX_SANITIZED=1 PYTHONMALLOC=malloc LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+      run_pytest "$label" pytest-asan TARNIX_SANITIZED=1 PYTHONMALLOC=malloc \
+        LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$(venv_python asan-cpython)" -m pytest tests/python -q -p no:cacheprovider 2>&1 | tee "$log" | tail -n 25
-      rc=${PIPESTATUS[0]}
-      record "pytest cpython ASan+UBSan" "$rc" "($(grep -E '^(=+ )?[0-9]+ (passed|failed)|^=+ .*(passed|failed|error)' "$log" | tail -n1 | tr -d '=' | xargs))"
+        "$(venv_python asan-cpython)" tests/python
       ;;
     fuzz)
       log="$BUILD/logs/fuzz.log"
       step "fuzz smoke (libFuzzer, ${FUZZ_SMOKE_SECONDS:-30} s per target)"
-      FUZZ_SECONDS="${FUZZ_SMOKE_SECONDS:-30}" tools/fuzz.sh >"$log" 2>&1
-      rc=$?
+      # One line per target as it finishes (its own summary repeats them: left to the log).
+      FUZZ_SECONDS="${FUZZ_SMOKE_SECONDS:-30}" tools/fuzz.sh 2>&1 | tee "$log" \
+        | sed -un '/^== fuzz summary ==$/,$d; /^fuzz_\|^fuzz: \|^  inputs in /p'
+      rc=${PIPESTATUS[0]}
       [ "$rc" -ne 0 ] && grep -aE -A3 '== expectation failed|ERROR: |runtime error|failed' "$log" | head -n 40
-      sed -n '/^== fuzz summary ==$/,$p' "$log" | grep -a '^fuzz_'
       record "fuzz smoke" "$rc" "($(grep -aE '^fuzz: ' "$log" | tail -n1 | cut -d' ' -f2-), see $log)"
       ;;
     refcount)
+      label="leak checks python3.11-dbg"
       step "leak checks on the debug interpreter (total reference count)"
+      echo "building tarnix (log: $BUILD/logs/build-dbg-cpython.log)"
       # Debian's debug headers reach pyconfig.h only through symlinks that -isystem does not
       # follow, so the debug switch is given explicitly.
       if ! ensure_system_packages python3.11-dbg || ! PYTHON=/usr/bin/python3.11-dbg ensure_venv dbg-cpython \
           || ! install_module dbg-cpython -C cmake.build-type=Debug -C cmake.define.CMAKE_CXX_FLAGS=-DPy_DEBUG; then
-        record "leak checks python3.11-dbg" 1 "(setup or build failed, see $BUILD/logs/)"; continue
+        record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; continue
       fi
-      log="$BUILD/logs/pytest-refcount.log"
-      "$(venv_python dbg-cpython)" -m pytest tests/python/test_leaks.py -q -p no:cacheprovider 2>&1 | tee "$log" | tail -n 25
-      rc=${PIPESTATUS[0]}
-      record "leak checks python3.11-dbg" "$rc" "($(grep -E '^(=+ )?[0-9]+ (passed|failed)|^=+ .*(passed|failed|error)' "$log" | tail -n1 | tr -d '=' | xargs))"
+      run_pytest "$label" pytest-refcount "$(venv_python dbg-cpython)" tests/python/test_leaks.py
       ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac

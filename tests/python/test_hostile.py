@@ -54,22 +54,25 @@ def test_million_deep_everything_in_a_small_stack():
     objects = b'{"a":' * DEPTH + b"{}" + b"}" * DEPTH
 
     def work():
-        decoded = loads(arrays)
-        assert dumps(decoded, check_circular=False) == arrays
+        decoded = [loads(arrays)]
+        assert dumps(decoded[0], check_circular=False) == arrays
         Fragment(arrays)
         Fragment(objects)
-        decoded = loads(objects)
-        assert dumps(decoded, check_circular=False) == objects
-        return True
+        decoded.append(loads(objects))
+        assert dumps(decoded[1], check_circular=False) == objects
+        # Freed by the caller: the interpreter's own deallocation of deep containers may recurse
+        # further than the small stack allows (CPython 3.13 does).
+        return decoded
 
-    assert in_small_thread(work)
+    assert len(in_small_thread(work)) == 2
 
 
 def test_deep_with_cycle_check_in_a_small_stack():
     # The identity scan makes time grow with the square of the depth; 10^5 levels keep it short.
     depth = 100_000
     expected = b"[" * (depth + 1) + b"]" * (depth + 1)
-    assert in_small_thread(lambda: dumps(nested_list(depth))) == expected
+    value = nested_list(depth)  # made and freed outside the small stack, as above
+    assert in_small_thread(lambda: dumps(value)) == expected
 
 
 @pytest.mark.skipif(os.environ.get("TARNIX_LONG_TESTS") != "1", reason="minutes long: set TARNIX_LONG_TESTS=1")

@@ -154,16 +154,20 @@ def test_reference_counts_and_memory_flat(name):
     # Traced memory in a separate loop: starting the tracer makes objects of its own.
     import tracemalloc  # CPython only
 
+    # What a loop keeps is first the interpreter's caches filling up, and these grow in steps now
+    # and then (by kilobytes on CPython 3.10); a leak shows in every loop. After a first loop, the
+    # least that one more loop kept must be well under a byte per call.
     tracemalloc.start()
     try:
-        for _ in range(loops):
-            run(call)
-        gc.collect()
-        traced, _ = tracemalloc.get_traced_memory()
+        kept = []
+        for _ in range(3):
+            for _ in range(loops):
+                run(call)
+            gc.collect()
+            kept.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    # What is still traced after the loop is what the loop kept: well under a byte per call.
-    assert traced < 1000, f"{traced} bytes kept after {loops} calls"
+    assert min(kept[1] - kept[0], kept[2] - kept[1]) < 1000, f"{kept} bytes traced after each {loops} calls"
 
 
 def resident_bytes():
