@@ -620,7 +620,7 @@ def main():
         "runs": args.runs, "warm_up_calls": settings.warm_calls,
         "warm_up_seconds": settings.warm_seconds,
         "input": "the same object every call" if args.reuse else "a new copy every call",
-        "statistic": args.stat, "timer": "time.perf_counter",
+        "statistic": args.stat, "timer": "time.perf_counter", "quick": args.quick,
     }
     result["documents"] = []
     result["results"] = OrderedDict()
