@@ -355,11 +355,12 @@ def deep_nesting(settings):
     Peers are left out: they recurse on the C stack and cannot go this deep. Each chain is built
     once and every call gets that same object; the two settings take turns, call by call."""
     import tarnix
-    deep_settings = argparse.Namespace(runs=max(3, min(settings.runs, 5)), warm_calls=1,
-                                       warm_seconds=0.0)
     stat = settings.stat + "_ms"
     out = OrderedDict()
     for depth in DEEP_DEPTHS:
+        # A call a million levels deep takes up to seconds (dict chains on PyPy): fewer runs.
+        runs = settings.runs if depth <= 100_000 else max(3, min(settings.runs, 5))
+        deep_settings = argparse.Namespace(runs=runs, warm_calls=1, warm_seconds=0.0)
         for kind in ("list", "dict"):
             value = deep_chain(kind, depth)
             cases = OrderedDict((check, (partial(tarnix.dumps, check_circular=check == "on"),
