@@ -336,6 +336,56 @@ def tiny_overhead(libs, quick, stat):
     return out
 
 
+# ---- deep nesting -------------------------------------------------------------------------------
+
+DEEP_DEPTHS = (100_000, 1_000_000)
+
+
+def deep_chain(kind, depth):
+    """A list holding a list ... or a dict mapping "a" to a dict ..., `depth` levels deep."""
+    value = [] if kind == "list" else {}
+    for _ in range(depth):
+        value = [value] if kind == "list" else {"a": value}
+    return value
+
+
+def deep_nesting(settings):
+    """tarnix.dumps of list and dict chains DEEP_DEPTHS deep, with the cycle check on and off.
+
+    Peers are left out: they recurse on the C stack and cannot go this deep. Each chain is built
+    once and every call gets that same object; the two settings take turns, call by call."""
+    import tarnix
+    stat = settings.stat + "_ms"
+    out = OrderedDict()
+    for depth in DEEP_DEPTHS:
+        # A call a million levels deep takes up to seconds (dict chains on PyPy): fewer runs.
+        runs = settings.runs if depth <= 100_000 else max(3, min(settings.runs, 5))
+        deep_settings = argparse.Namespace(runs=runs, warm_calls=1, warm_seconds=0.0)
+        for kind in ("list", "dict"):
+            value = deep_chain(kind, depth)
+            cases = OrderedDict((check, (partial(tarnix.dumps, check_circular=check == "on"),
+                                         lambda: value)) for check in ("on", "off"))
+            row = OrderedDict((check, summary(t)) for check, t in measure(cases, deep_settings).items())
+            row["on_over_off"] = row["on"][stat] / row["off"][stat]
+            out["%s %d" % (kind, depth)] = row
+            print("    %s %d deep: check on %.1f ms, off %.1f ms (%.2fx)"
+                  % (kind, depth, row["on"][stat], row["off"][stat], row["on_over_off"]), flush=True)
+            del value, cases
+    return out
+
+
+def deep_markdown(result):
+    stat = result["method"]["statistic"] + "_ms"
+    lines = ["| chain | depth | check_circular=True | check_circular=False | on/off |",
+             "|---|---:|---:|---:|---:|"]
+    for name, row in result["deep"].items():
+        kind, depth = name.split()
+        lines.append("| %s | %s | %s | %s | %.2f |" % (kind, "{:,}".format(int(depth)),
+                                                     fmt_ms(row["on"][stat]),
+                                                     fmt_ms(row["off"][stat]), row["on_over_off"]))
+    return "\n".join(lines)
+
+
 # ---- ratios and tables ---------------------------------------------------------------------------
 
 def add_ratios(rows, peers, stat):
@@ -485,6 +535,9 @@ def full_markdown(result):
     parts = ["### %s" % result["implementation"], "", header(result), "", markdown(result), "",
              "Per-call overhead on tiny inputs:", "", tiny_markdown(result), "",
              "Goals:", "", goals_markdown(result)]
+    if result.get("deep"):
+        parts += ["", "`dumps` of deeply nested chains, in ms (tarnix only, the same object every call):",
+                  "", deep_markdown(result)]
     if result["missing"]:
         parts += ["", "Not measured: " + "; ".join("%s: %s" % kv for kv in result["missing"].items())]
     return "\n".join(parts) + "\n"
@@ -532,7 +585,8 @@ def main():
     ap.add_argument("--reuse", action="store_true",
                     help="time every call on the same input object instead of a new one")
     ap.add_argument("--no-table", action="store_true", help="write the table but do not print it")
-    ap.add_argument("--only", default="", help="comma-separated document names to run")
+    ap.add_argument("--only", default="",
+                    help="comma-separated document names to run ('deep' for the deep chains)")
     args = ap.parse_args()
     if args.runs < 1:
         ap.error("--runs must be at least 1")
@@ -567,7 +621,7 @@ def main():
         "runs": args.runs, "warm_up_calls": settings.warm_calls,
         "warm_up_seconds": settings.warm_seconds,
         "input": "the same object every call" if args.reuse else "a new copy every call",
-        "statistic": args.stat, "timer": "time.perf_counter",
+        "statistic": args.stat, "timer": "time.perf_counter", "quick": args.quick,
     }
     result["documents"] = []
     result["results"] = OrderedDict()
@@ -581,6 +635,9 @@ def main():
         result["results"][name] = rows
     print("  tiny inputs", flush=True)
     result["tiny"] = tiny_overhead(libs, args.quick, args.stat)
+    if not args.only or "deep" in args.only.split(","):
+        print("  deep nesting", flush=True)
+        result["deep"] = deep_nesting(settings)
     result["seconds"] = round(time.time() - started, 1)
 
     os.makedirs(args.out, exist_ok=True)

@@ -13,7 +13,7 @@
 #   DOCS=auto|corpus|generated|all
 #                              documents to time: auto (default) takes the corpus where it
 #                              exists, else the generated look-alikes; all takes both
-#   ONLY=name,name             only these documents (e.g. gen-canada,twitter)
+#   ONLY=name,name             only these documents (e.g. gen-canada,twitter; deep: the deep chains)
 #   STAT=min|median            statistic of the runs for the table and ratios (default min)
 #   REUSE=1                    time every call on the same input object (default: a new copy)
 #   PUBLISH=1                  also copy the tables and the chart to bench/results/ for the README

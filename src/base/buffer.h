@@ -181,6 +181,8 @@ class GrowArray {
     items_[length_++] = item;
     return {};
   }
+  // Appends where the caller knows there is room (size() < capacity()).
+  void push_unchecked(const T& item) { items_[length_++] = item; }
   void pop() { --length_; }
   void clear() { length_ = 0; }
 

@@ -101,7 +101,7 @@ class Encoder {
   // already there.
   bool enter_path(PyObject* container);
   void leave_path() {
-    if (check_circular_ && !path_.empty()) path_.pop();
+    if (check_circular_) path_.leave();
   }
   // Closes the top frame's container with `bracket` and pops the frame.
   Step close_top(std::uint8_t bracket);
@@ -136,7 +136,7 @@ class Encoder {
   bool check_circular_;
   PyTypeObject* fragment_type_;
   ByteBuffer out_;
-  GrowArray<PyObject*> path_;
+  IdentityPath path_;
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
   Failure failure_;
@@ -432,13 +432,13 @@ Step Encoder::encode_with_hook(PyObject* value) {
 
 inline bool Encoder::enter_path(PyObject* container) {
   if (!check_circular_) return true;
-  if (contains_identity(reinterpret_cast<const void* const*>(path_.begin()), path_.size(),
-                        container)) {
+  const PathEntry entry = path_.enter(container);
+  if (entry.present) [[unlikely]] {
     failure_ = Failure::error(PyExc_ValueError, "cycle detected");
     return false;
   }
-  if (AllocFault f = path_.push(container)) {
-    failure_ = Failure::allocation(f);
+  if (entry.fault) [[unlikely]] {
+    failure_ = Failure::allocation(entry.fault);
     return false;
   }
   return true;

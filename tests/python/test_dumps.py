@@ -371,6 +371,46 @@ def test_cycle_through_a_hook():
     assert dumps([thing, thing], lambda v: 7) == b"[7,7]"
 
 
+@pytest.mark.parametrize("depth", [1, 2, 7, 8, 9, 31, 32, 33, 34, 40, 64, 65, 300])
+def test_cycles_and_shared_objects_at_every_depth(depth):
+    # nodes[0] holds nodes[1] ... down to nodes[depth]; every level also holds `shared`, which
+    # is therefore opened and closed again at every depth.
+    shared = [{"s": [1]}]
+    nodes = [[shared] for _ in range(depth + 1)]
+    for parent, child in zip(nodes, nodes[1:]):
+        parent.append(child)
+    expected = json.dumps(nodes[0], separators=(",", ":")).encode()
+    assert dumps(nodes[0]) == expected
+    # The whole chain twice side by side: every object comes back after it has closed.
+    assert dumps([nodes[0], nodes[0]]) == b"[" + expected + b"," + expected + b"]"
+    # The bottom closing on any node above it (or on itself) is a cycle.
+    for target in sorted({0, 1, depth // 2, depth - 1, depth}):
+        nodes[depth].append(nodes[target])
+        assert unsupported(nodes[0]).args == ("cycle detected",), target
+        nodes[depth].pop()
+    # ... and so is the bottom handing the hook a value that is open above it.
+    calls = []
+
+    def hook(value):
+        calls.append(value)
+        return [value.target]
+
+    class Thing:
+        pass
+
+    thing = Thing()
+    thing.target = nodes[depth // 2]
+    nodes[depth].append(thing)
+    assert unsupported(nodes[0], hook).args == ("cycle detected",)
+    assert calls == [thing]
+    # Handing it `shared` instead, which is not open there, is fine.
+    thing.target = shared
+    nodes[depth][-1] = [shared]
+    hooked = json.dumps(nodes[0], separators=(",", ":")).encode()
+    nodes[depth][-1] = thing
+    assert dumps(nodes[0], hook) == hooked
+
+
 def test_check_circular_off_by_position_and_keyword():
     one = [1]
     assert dumps([one, one], None, False) == b"[[1],[1]]"

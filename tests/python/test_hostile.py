@@ -1,5 +1,4 @@
 """Hostile input and hostile callers: depth, size, re-entry, threads and memory exhaustion."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -68,17 +67,72 @@ def test_million_deep_everything_in_a_small_stack():
 
 
 def test_deep_with_cycle_check_in_a_small_stack():
-    # The identity scan makes time grow with the square of the depth; 10^5 levels keep it short.
-    depth = 100_000
-    expected = b"[" * (depth + 1) + b"]" * (depth + 1)
-    value = nested_list(depth)  # made and freed outside the small stack, as above
+    expected = b"[" * (DEPTH + 1) + b"]" * (DEPTH + 1)
+    value = nested_list(DEPTH)  # made and freed outside the small stack, as above
     assert in_small_thread(lambda: dumps(value)) == expected
 
 
-@pytest.mark.skipif(os.environ.get("TARNIX_LONG_TESTS") != "1", reason="minutes long: set TARNIX_LONG_TESTS=1")
 def test_million_deep_with_cycle_check():
     assert dumps(nested_list(DEPTH)) == b"[" * (DEPTH + 1) + b"]" * (DEPTH + 1)
     assert dumps(nested_dict(DEPTH)) == b'{"a":' * DEPTH + b"{}" + b"}" * DEPTH
+
+
+class Box:
+    """Not encodable: the hook below opens it as a list or a dict holding `inner`."""
+
+    __slots__ = ("inner", "as_dict")
+
+
+@pytest.mark.parametrize(
+    "kind, target",
+    [("list", 0), ("dict", DEPTH // 2), ("mixed", DEPTH // 2), ("mixed", DEPTH - 3)],
+)
+def test_cycle_at_the_bottom_of_a_million_levels(kind, target):
+    # nodes[0] holds nodes[1] ... nodes[DEPTH - 1], which holds nodes[target]. In the mixed chain
+    # a list, a dict and a Box take turns; the targets there are a Box and a dict.
+    def make(i):
+        if kind == "mixed" and i % 3 == 2:
+            box = Box()
+            box.as_dict = i % 2 == 0
+            return box
+        return {} if kind == "dict" or (kind == "mixed" and i % 3 == 1) else []
+
+    def link(parent, child):
+        if isinstance(parent, list):
+            parent.append(child)
+        elif isinstance(parent, dict):
+            parent["k"] = child
+        else:
+            parent.inner = child
+
+    nodes = [make(i) for i in range(DEPTH)]
+    for parent, child in zip(nodes, nodes[1:]):
+        link(parent, child)
+    link(nodes[-1], nodes[target])
+    calls = []
+
+    def hook(value):
+        calls.append(value)
+        return {"b": value.inner} if value.as_dict else [value.inner]
+
+    with pytest.raises(ValueError) as info:
+        dumps(nodes[0], hook)
+    assert info.value.args == ("cycle detected",)
+    # Found when the bottom reaches its target, not before: every Box on the way went through
+    # the hook once, and the repeated one (if the target is a Box) did not.
+    assert len(calls) == sum(isinstance(n, Box) for n in nodes)
+
+
+def test_the_same_object_side_by_side_a_million_levels_down():
+    shared = [{"a": [1]}]
+    bottom = [shared, shared, {"x": shared, "y": (shared,)}]
+    value = bottom
+    for i in range(DEPTH):
+        value = [value] if i % 2 else {"k": value}
+    text = b'[[{"a":[1]}],[{"a":[1]}],{"x":[{"a":[1]}],"y":[[{"a":[1]}]]}]'
+    head = b"".join(b"[" if i % 2 else b'{"k":' for i in reversed(range(DEPTH)))
+    tail = b"".join(b"]" if i % 2 else b"}" for i in range(DEPTH))
+    assert dumps(value) == head + text + tail
 
 
 def test_hundred_megabyte_string():
