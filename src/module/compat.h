@@ -1,8 +1,13 @@
 // The few interpreter differences the module has to bridge, kept in one place: PyPy 3.9's C API
-// lacks PyType_GetName and PyType_GetQualName. No other file looks at the interpreter's version.
+// lacks PyType_GetName and PyType_GetQualName, and on CPython a few object layouts are read
+// directly where the encoder's profile shows the C API call costs. No other file looks at the
+// interpreter's version.
 #pragma once
 
 #include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace tarnix::compat {
 
@@ -56,6 +61,65 @@ inline Py_ssize_t dict_storage_size(PyObject* dict) {
   if (kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict))
     return PyDict_Type.tp_as_mapping->mp_length(dict);
   return PyDict_Size(dict);
+}
+
+}  // namespace tarnix::compat
+
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // included by Python.h from 3.11 on
+#endif
+
+namespace tarnix::compat {
+
+// The UTF-8 form of a str, as PyUnicode_AsUTF8AndSize gives it. On CPython it is read in place
+// where the object already holds it (the data of a compact ASCII string, or the cached UTF-8 of
+// another compact string), which saves the call on every string of a document.
+inline const char* utf8_of(PyObject* text, Py_ssize_t* length) {
+#if !defined(PYPY_VERSION)
+  if (PyUnicode_IS_COMPACT_ASCII(text)) {
+    *length = reinterpret_cast<PyASCIIObject*>(text)->length;
+    return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+  }
+  if (PyUnicode_IS_COMPACT(text)) {
+    const auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(text);
+    if (compact->utf8) {
+      *length = compact->utf8_length;
+      return compact->utf8;
+    }
+  }
+#endif
+  return PyUnicode_AsUTF8AndSize(text, length);
+}
+
+// The value of an int (or subclass) of at most two digits, read from CPython's own digits; false
+// (and nothing read) for longer ints and on PyPy, where the caller asks the C API.
+inline bool small_int_value(PyObject* number, long long* value) {
+#if !defined(PYPY_VERSION) && PYLONG_BITS_IN_DIGIT == 30
+  const auto* object = reinterpret_cast<PyLongObject*>(number);
+#if PY_VERSION_HEX >= 0x030C0000
+  const std::uintptr_t tag = object->long_value.lv_tag;
+  const std::uintptr_t digits = tag >> _PyLong_NON_SIZE_BITS;
+  const bool negative = (tag & _PyLong_SIGN_MASK) == 2;
+  const digit* d = object->long_value.ob_digit;
+#else
+  const Py_ssize_t size = Py_SIZE(object);
+  const std::size_t digits = static_cast<std::size_t>(size < 0 ? -size : size);
+  const bool negative = size < 0;
+  const digit* d = object->ob_digit;
+#endif
+  if (digits > 2) return false;
+  long long magnitude = 0;
+  if (digits == 2)
+    magnitude = static_cast<long long>(d[0]) | (static_cast<long long>(d[1]) << PyLong_SHIFT);
+  else if (digits == 1)
+    magnitude = static_cast<long long>(d[0]);
+  *value = negative ? -magnitude : magnitude;
+  return true;
+#else
+  (void)number;
+  (void)value;
+  return false;
+#endif
 }
 
 }  // namespace tarnix::compat
