@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/buffer.h"
+
 namespace tarnix::compat {
 
 #if defined(PYPY_VERSION) || PY_VERSION_HEX < 0x030B0000
@@ -119,6 +121,55 @@ inline bool small_int_value(PyObject* number, long long* value) {
   (void)number;
   (void)value;
   return false;
+#endif
+}
+
+}  // namespace tarnix::compat
+
+namespace tarnix::compat {
+
+#if !defined(PYPY_VERSION)
+// On CPython the encoder's output is written into the result bytes object itself, grown with
+// _PyBytes_Resize through the same capacities as any byte buffer and cut to length at the end:
+// no final copy of the whole output into a new object.
+struct BytesBlocks {
+  static constexpr std::size_t kHeader = offsetof(PyBytesObject, ob_sval);
+  static constexpr bool kReallocLosesBlock = true;  // _PyBytes_Resize frees it when it fails
+  static void* allocate(std::size_t size) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes) PyErr_Clear();  // reported as the allocation fault it is
+    return bytes;
+  }
+  static void* reallocate(void* block, std::size_t size) {
+    PyObject* bytes = static_cast<PyObject*>(block);
+    if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return bytes;
+  }
+  static void deallocate(void* block) { Py_DECREF(static_cast<PyObject*>(block)); }
+};
+using OutputBlocks = BytesBlocks;
+#else
+using OutputBlocks = HeapBlocks;
+#endif
+
+using OutputBuffer = BasicByteBuffer<OutputBlocks>;
+
+// The result bytes of an output buffer, which is empty afterwards; null with an exception set
+// when the interpreter cannot make it.
+inline PyObject* finish_output(OutputBuffer& out) {
+  const auto length = static_cast<Py_ssize_t>(out.size());
+#if !defined(PYPY_VERSION)
+  PyObject* bytes = static_cast<PyObject*>(out.release_block());
+  if (!bytes) return PyBytes_FromStringAndSize(nullptr, 0);
+  if (_PyBytes_Resize(&bytes, length) < 0) return nullptr;
+  return bytes;
+#else
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), length);
+  out.discard();
+  return bytes;
 #endif
 }
 

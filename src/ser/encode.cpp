@@ -130,7 +130,7 @@ class Encoder {
   PyObject* hook_;
   bool check_circular_;
   PyTypeObject* fragment_type_;
-  ByteBuffer out_;
+  compat::OutputBuffer out_;
   GrowArray<PyObject*> path_;
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
@@ -706,9 +706,7 @@ PyObject* Encoder::run(PyObject* value) {
       break;
     }
     if (stack_.empty()) {
-      PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out_.data()),
-                                                   static_cast<Py_ssize_t>(out_.size()));
-      out_.discard();
+      PyObject* result = compat::finish_output(out_);
       if (!result) return Failure::api_call_failed().raise();
       return result;
     }
