@@ -150,12 +150,14 @@ void Encoder::write_string(const char* data, std::size_t n) {
     if (AllocFault f = out_.reserve(n + 2)) return note(f);
   }
   out_.put_unchecked('"');
-  const std::size_t p = simd::scan_plain_prefix(bytes, n);
+  std::size_t p = simd::plain_run_length(bytes, n);
   out_.write_unchecked(bytes, p);
-  if (p == n) return push('"');
-  // From the first special byte on, one byte at a time. The output position and the free room
-  // live in registers (a store through a byte pointer would otherwise make the compiler reload
-  // the buffer's fields at every byte); the buffer grows exactly when push_byte and reserve would.
+  if (p == n) return out_.put_unchecked('"');
+  // From the first special byte on: each special byte is escaped, and each plain run after it is
+  // found whole and copied in blocks. The buffer grows exactly when writing byte by byte would:
+  // an escape reserves its own 2 or 6 bytes when they do not fit, and a plain byte that finds
+  // the buffer full grows it as push_byte does. The output position and the free room live in
+  // registers while the buffer does not move.
   std::uint8_t* out = out_.end_pointer();
   std::size_t room = out_.free_space();
   auto grow = [&](std::size_t need, bool single) -> bool {
@@ -168,15 +170,15 @@ void Encoder::write_string(const char* data, std::size_t n) {
     room = out_.free_space();
     return true;
   };
-  for (std::size_t i = p; i < n; ++i) {
-    const std::uint8_t b = bytes[i];
+  while (p < n) {
+    const std::uint8_t b = bytes[p++];
     if (b == '"' || b == '\\') {
       if (room < 2 && !grow(2, false)) return;
       out[0] = '\\';
       out[1] = b;
       out += 2;
       room -= 2;
-    } else if (b < 0x20) {
+    } else {
       if (room < 6 && !grow(6, false)) return;
       out[0] = '\\';
       out[1] = 'u';
@@ -186,14 +188,37 @@ void Encoder::write_string(const char* data, std::size_t n) {
       out[5] = static_cast<std::uint8_t>(kHexDigitsLower[b & 15]);
       out += 6;
       room -= 6;
-    } else {
+    }
+    std::size_t run = simd::plain_run_length(bytes + p, n - p);
+    while (run > 0) {
       if (room == 0 && !grow(1, true)) return;
-      *out++ = b;
-      --room;
+      const std::size_t k = run < room ? run : room;
+      copy_bytes(out, bytes + p, k);
+      out += k;
+      room -= k;
+      p += k;
+      run -= k;
     }
   }
   out_.commit(static_cast<std::size_t>(out - out_.end_pointer()));
   push('"');
+}
+
+// Writes the digits of n to the bytes before `end`, two at a time from the last.
+template <typename Unsigned>
+inline void write_digits_backwards(char* end, Unsigned n) {
+  while (n >= 100) {
+    const Unsigned q = n / 100;
+    const std::size_t pair = static_cast<std::size_t>(n - q * 100) * 2;
+    n = q;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + pair, 2);
+  }
+  if (n >= 10) {
+    std::memcpy(end - 2, kDigitPairs + static_cast<std::size_t>(n) * 2, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + n);
+  }
 }
 
 void Encoder::write_u64(std::uint64_t n) {
@@ -227,19 +252,11 @@ void Encoder::write_u64(std::uint64_t n) {
   // end two at a time.
   if (AllocFault f = out_.reserve(count)) return note(f);
   char* p = reinterpret_cast<char*>(out_.end_pointer()) + count;
-  while (n >= 100) {
-    const std::size_t pair = static_cast<std::size_t>(n % 100) * 2;
-    n /= 100;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  }
-  if (n >= 10) {
-    const std::size_t pair = static_cast<std::size_t>(n) * 2;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  } else {
-    *--p = static_cast<char>('0' + n);
-  }
+  // Below 2^32 (nearly every int in a document) the divisions by 100 are 32-bit multiplies.
+  if (n <= UINT32_MAX)
+    write_digits_backwards(p, static_cast<std::uint32_t>(n));
+  else
+    write_digits_backwards(p, n);
   out_.commit(count);
 }
 
