@@ -174,3 +174,31 @@ inline PyObject* finish_output(OutputBuffer& out) {
 }
 
 }  // namespace tarnix::compat
+
+namespace tarnix::compat {
+
+// The double of an exact float. PyPy declares the same layout and fills it when the object
+// crosses into C, where PyFloat_AS_DOUBLE is a call into its C-API layer.
+inline double float_value(PyObject* number) {
+#if defined(PYPY_VERSION)
+  return reinterpret_cast<PyFloatObject*>(number)->ob_fval;
+#else
+  return PyFloat_AS_DOUBLE(number);
+#endif
+}
+
+// The item array of a list (or subclass) of at least one item, valid until Python code runs;
+// null with an exception set when PyPy cannot give it. On PyPy the list is first turned into the
+// storage its C-API layer hands out, as PyList_GET_ITEM would do item by item.
+inline PyObject** list_items(PyObject* list) {
+#if defined(PYPY_VERSION)
+  PyObject* fast = PySequence_Fast(list, "");
+  if (!fast) return nullptr;
+  Py_DECREF(fast);
+  return PySequence_Fast_ITEMS(fast);
+#else
+  return reinterpret_cast<PyListObject*>(list)->ob_item;
+#endif
+}
+
+}  // namespace tarnix::compat

@@ -44,8 +44,14 @@ struct EncodeFrame {
   Py_ssize_t position;
   // list or tuple: the length when it was opened (a cap for lists); dict: its size then
   Py_ssize_t size_at_open;
-  Py_ssize_t remaining;  // dict: members not yet taken; -1 once more were produced than it had
-  PyObject* snapshot;    // dict: owned list of (key, value) pairs where PyDict_Next is unusable
+  // dict: members not yet taken; -1 once more were produced than it had. list: the limit of
+  // the walk as last read (its size, capped by the size at open)
+  Py_ssize_t remaining;
+  PyObject* snapshot;  // dict: owned list of (key, value) pairs where PyDict_Next is unusable
+  PyObject** items;    // list: its item array as last read
+  // The encoder's count of moments when Python code may have run, when the container's size
+  // (and a list's items) were last read: while it stands, they hold.
+  std::uint64_t seen;
 };
 
 // How a value handed to the dispatch was dealt with. A container that opens with members to come
@@ -71,7 +77,8 @@ class Encoder {
   // Values of the exact built-in scalar types are written here without a step of their own: no
   // frame, no hook and no Python code is involved.
   enum class Scalar : std::uint8_t { Written, Other, Failed };
-  Scalar write_scalar(PyObject* value);
+  // Inlined at each of its few callers: it is the hot path of every container.
+  [[gnu::always_inline]] Scalar write_scalar(PyObject* value);
   Outcome encode_value(PyObject* value);
   Outcome encode_with_hook(PyObject* value);
   // A member or item that write_scalar left: containers are opened on the spot, everything else
@@ -110,7 +117,11 @@ class Encoder {
   void note(AllocFault f) {
     if (f && !fault_) fault_ = f;
   }
-  void push(std::uint8_t b) { note(out_.push(b)); }
+  void push(std::uint8_t b) {
+    if (out_.free_space() != 0) [[likely]]
+      return out_.put_unchecked(b);
+    note(out_.push(b));
+  }
   void append(const void* data, std::size_t n) { note(out_.append(data, n)); }
   static void release(EncodeFrame& frame) {
     Py_DECREF(frame.container);
@@ -135,9 +146,12 @@ class Encoder {
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
   Failure failure_;
-  // Set when Python code may have run (a hook, or str() of an int subclass) and may have
-  // changed the containers being encoded.
-  bool ran_python_ = false;
+  // A child that a container met as it opened, and the driver encodes next (borrowed: the
+  // container's frame holds it).
+  PyObject* pending_ = nullptr;
+  // Counts the moments when Python code may have run (a hook, or str() of an int subclass) and
+  // may have changed the containers being encoded.
+  std::uint64_t python_runs_ = 0;
 };
 
 // ---- scalars ----------------------------------------------------------------------------------
@@ -296,7 +310,7 @@ bool Encoder::write_int(PyObject* value) {
     }
     PyErr_Clear();  // at least 2^64: the interpreter formats it
   }
-  ran_python_ = true;  // str() of a subclass may be Python code
+  if (Py_TYPE(value) != &PyLong_Type) ++python_runs_;  // str() of a subclass may be Python code
   Ref text = Ref::steal(PyObject_Str(value));
   Py_ssize_t length = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
@@ -336,7 +350,7 @@ void Encoder::write_float(double value) {
 inline Encoder::Scalar Encoder::write_scalar(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyFloat_Type) {
-    const double d = PyFloat_AS_DOUBLE(value);
+    const double d = compat::float_value(value);
     if (!std::isfinite(d) || (d == -1.0 && PyErr_Occurred())) return Scalar::Other;
     write_float(d);
     return Scalar::Written;
@@ -433,7 +447,7 @@ Outcome Encoder::encode_with_hook(PyObject* value) {
   if (!hook_) return fail(unsupported_type(Py_TYPE(value)));
   // The hooked value stands on the path in the place of whatever its replacement opens.
   if (!enter_path(value)) return Outcome::Failed;
-  ran_python_ = true;
+  ++python_runs_;
   Ref args = Ref::steal(PyTuple_New(1));
   if (!args) return fail(Failure::api_call_failed());
   Py_INCREF(value);
@@ -492,6 +506,10 @@ inline bool Encoder::enter_path(PyObject* container) {
 
 // ---- containers -------------------------------------------------------------------------------
 
+// Items that are exact scalars are written on the spot, and no Python code can run while they
+// are: a sequence of plain values is written whole without a frame. The frame is opened only at
+// the first other item, which is left to the driver as the pending child (it is held by the
+// sequence, which the frame holds), so that nesting never becomes native recursion.
 Outcome Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length) {
   push('[');
   if (length == 0) {
@@ -499,11 +517,34 @@ Outcome Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_s
     leave_path();
     return Outcome::Written;
   }
-  if (!open_frame(sequence, kind, length, nullptr)) {
-    leave_path();
-    return Outcome::Failed;
+  PyObject** items = kind == EncodeFrame::Tuple ? &PyTuple_GET_ITEM(sequence, 0)
+                                                : compat::list_items(sequence);
+  if (!items) return fail(Failure::fetch());
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    PyObject* item = items[i];
+    if (!item) return fail(Failure::fetch());  // PyPy converts items as they are read
+    if (i > 0) push(',');
+    switch (write_scalar(item)) {
+      case Scalar::Written:
+        if (fault_) return Outcome::Written;  // the driver ends the call
+        continue;
+      case Scalar::Failed: return Outcome::Failed;
+      case Scalar::Other: break;
+    }
+    EncodeFrame* frame = open_frame(sequence, kind, length, nullptr);
+    if (!frame) {
+      leave_path();
+      return Outcome::Failed;
+    }
+    frame->position = i + 1;
+    frame->remaining = length;
+    frame->items = items;
+    pending_ = item;
+    return Outcome::Opened;
   }
-  return Outcome::Opened;
+  push(']');
+  leave_path();
+  return Outcome::Written;
 }
 
 EncodeFrame* Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
@@ -521,6 +562,9 @@ EncodeFrame* Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py
   frame->size_at_open = size;
   frame->remaining = kind == EncodeFrame::Dict ? size : 0;
   frame->snapshot = snapshot;
+  frame->items = nullptr;
+  // The size was read just now, except where making the snapshot came after it.
+  frame->seen = snapshot ? python_runs_ - 1 : python_runs_;
   return frame;
 }
 
@@ -536,19 +580,35 @@ Outcome Encoder::close_top(std::uint8_t bracket) {
 // closing when the output buffer has failed to grow; the driver checks that first.
 Outcome Encoder::advance_sequence(EncodeFrame& frame) {
   const bool is_tuple = frame.kind == EncodeFrame::Tuple;
-  // A list's size is read again whenever Python code may have run since the last item, and
-  // capped by its size when it was opened. (On PyPy each read is a call into its C-API layer.)
-  auto read_limit = [&frame, is_tuple] {
-    if (is_tuple) return frame.size_at_open;
+  // A list's size and items are read again whenever Python code may have run since they were
+  // last read, and the size is capped by the size at open. (On PyPy each read is a call into its
+  // C-API layer, and the item array once per read saves a call per item.)
+  Py_ssize_t limit = frame.size_at_open;
+  PyObject** items = is_tuple ? &PyTuple_GET_ITEM(frame.container, 0) : frame.items;
+  auto read_list = [&] {
     const Py_ssize_t now = PyList_GET_SIZE(frame.container);
-    return now < frame.size_at_open ? now : frame.size_at_open;
+    limit = now < frame.size_at_open ? now : frame.size_at_open;
+    items = limit > 0 ? compat::list_items(frame.container) : nullptr;
+    frame.remaining = limit;
+    frame.items = items;
+    frame.seen = python_runs_;
+    return items != nullptr || limit == 0;
   };
-  Py_ssize_t limit = read_limit();
+  if (!is_tuple) {
+    if (frame.seen != python_runs_) {
+      if (!read_list()) {
+        Failure f = Failure::fetch();
+        drop_top();
+        return fail(std::move(f));
+      }
+    } else {
+      limit = frame.remaining;
+    }
+  }
   for (;;) {
     if (frame.position >= limit) return close_top(']');
     const Py_ssize_t i = frame.position++;
-    PyObject* item =
-        is_tuple ? PyTuple_GET_ITEM(frame.container, i) : PyList_GET_ITEM(frame.container, i);
+    PyObject* item = items[i];
     if (!item) {
       // PyPy's C-API layer converts items when they are first read, which can fail.
       Failure f = Failure::fetch();
@@ -556,11 +616,15 @@ Outcome Encoder::advance_sequence(EncodeFrame& frame) {
       return fail(std::move(f));
     }
     if (i > 0) push(',');
-    ran_python_ = false;
+    const std::uint64_t runs = python_runs_;
     switch (write_scalar(item)) {
       case Scalar::Written:
         if (fault_) return Outcome::Written;
-        if (ran_python_) limit = read_limit();
+        if (runs != python_runs_ && !is_tuple && !read_list()) {
+          Failure f = Failure::fetch();
+          drop_top();
+          return fail(std::move(f));
+        }
         continue;
       case Scalar::Failed: drop_top(); return Outcome::Failed;
       case Scalar::Other: break;
@@ -568,7 +632,11 @@ Outcome Encoder::advance_sequence(EncodeFrame& frame) {
     // Opened or Failed: the frame may have moved with the stack, and the driver takes over.
     const Outcome outcome = encode_child(item);
     if (outcome != Outcome::Written || fault_) return outcome;
-    if (ran_python_) limit = read_limit();
+    if (runs != python_runs_ && !is_tuple && !read_list()) {
+      Failure f = Failure::fetch();
+      drop_top();
+      return fail(std::move(f));
+    }
   }
 }
 
@@ -607,11 +675,11 @@ inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
 // failure; a failure of the dict itself takes its frame off and releases what it holds. Returns
 // Written without closing when the output buffer has failed to grow; the driver checks that.
 Outcome Encoder::advance_dict(EncodeFrame& frame) {
-  // The size is checked whenever Python code may have run since the last member (a hook, or str()
-  // of a key or value beyond 64 bits); members written without it run none.
-  bool check_size = true;
+  // The size is checked whenever Python code may have run since it was last read (a hook, or
+  // str() of a key or value beyond 64 bits); members written without it run none.
   for (;;) {
-    if (check_size) {
+    if (frame.seen != python_runs_) {
+      frame.seen = python_runs_;
       const Py_ssize_t size = compat::dict_storage_size(frame.container);
       if (size != frame.size_at_open) {
         Failure f = size < 0 ? Failure::fetch() : Failure::dict_changed_size();
@@ -633,7 +701,6 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
     }
     if (!more) return close_top('}');
     if (frame.remaining-- != frame.size_at_open) push(',');
-    ran_python_ = false;
     // The member is borrowed from the dict while no Python code can run. A key of an integer
     // type beyond 64 bits runs str(), so for keys other than str the references are taken.
     const bool held = Py_TYPE(key) != &PyUnicode_Type;
@@ -663,7 +730,6 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
       case Scalar::Written:
         if (held) Py_DECREF(value);
         if (fault_) return Outcome::Written;
-        check_size = ran_python_;
         continue;
       case Scalar::Failed:
         if (held) Py_DECREF(value);
@@ -675,7 +741,6 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
     const Outcome outcome = encode_child(value);
     if (held) Py_DECREF(value);
     if (outcome != Outcome::Written || fault_) return outcome;
-    check_size = ran_python_;
   }
 }
 
@@ -721,6 +786,12 @@ PyObject* Encoder::run(PyObject* value) {
       // The output buffer could not grow: end the call.
       fail(Failure::allocation(fault_));
       break;
+    }
+    if (pending_) {
+      PyObject* child = pending_;
+      pending_ = nullptr;
+      outcome = encode_child(child);
+      continue;
     }
     if (stack_.empty()) {
       PyObject* result = compat::finish_output(out_);
