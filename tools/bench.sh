@@ -17,6 +17,9 @@
 #   STAT=min|median            statistic of the runs for the table and ratios (default min)
 #   REUSE=1                    time every call on the same input object (default: a new copy)
 #   PUBLISH=1                  also copy the tables and the chart to bench/results/ for the README
+#   CALLGRIND=0                skip the instruction counts (default: counted on CPython, for
+#                              tarnix and msgspec, loads and dumps of each corpus document)
+#   CALLGRIND_CALLS=N          calls per count (default 3)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 # shellcheck source=tools/env.sh
@@ -64,8 +67,23 @@ install_floor() {  # kind
     || { tail -n 30 "$BUILD/logs/floor-$kind.log"; return 1; }
 }
 
-# shellcheck disable=SC2119  # no packages beyond the common ones
-ensure_system_packages || { echo "could not install system packages" >&2; exit 2; }
+# Instructions per call under callgrind (bench/callgrind.py): deterministic, unlike the timings
+# on a shared machine. Table and results to $OUT/callgrind-cpython.{md,json}.
+callgrind_counts() {  # kind
+  local kind="$1" args
+  [ "${CALLGRIND:-1}" = 0 ] && return 0
+  step "${kind#bench-}: instruction counts (callgrind)"
+  rm -f "$OUT"/callgrind-"${kind#bench-}".*
+  args=(--out "$OUT" --corpus "$CORPUS" --calls "${CALLGRIND_CALLS:-3}")
+  [ -n "${ONLY:-}" ] && args+=(--only "$ONLY")
+  "$(venv_python "$kind")" bench/callgrind.py "${args[@]}" </dev/null 2>&1 \
+    | tee "$BUILD/logs/callgrind-${kind#bench-}.log" \
+    || echo "  the instruction counts failed (see $BUILD/logs/callgrind-${kind#bench-}.log)"
+}
+
+extra_packages=()
+case "$INTERP" in cpython|both) [ "${CALLGRIND:-1}" = 0 ] || extra_packages+=(valgrind) ;; esac
+ensure_system_packages "${extra_packages[@]}" || { echo "could not install system packages" >&2; exit 2; }
 
 step "documents"
 "$(interpreter cpython)" bench/gen_docs.py "$OUT/data" || exit 1
@@ -100,6 +118,7 @@ for interp in "${interps[@]}"; do
   else
     echo "  the $interp run failed (see $BUILD/logs/bench-$interp.log)"
   fi
+  [ "$interp" = cpython ] && callgrind_counts "$kind"
 done
 
 step "chart"
@@ -121,6 +140,10 @@ fi
 for interp in "${ran[@]}"; do
   echo
   cat "$OUT/table-$interp.md"
+  if [ "$interp" = cpython ] && [ "${CALLGRIND:-1}" != 0 ] && [ -f "$OUT/callgrind-cpython.md" ]; then
+    echo
+    cat "$OUT/callgrind-cpython.md"
+  fi
 done
 echo
 echo "results: $OUT/results-*.json, tables: $OUT/table-*.md, chart: $OUT/ratios.png"

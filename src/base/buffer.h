@@ -40,19 +40,32 @@ inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
   }
 }
 
+// Where a byte array's storage comes from: plain blocks of the module's heap. A block holds the
+// bytes from offset kHeader on. Another source (the encoder's output, made in the result object
+// itself) has the same shape; one whose failed reallocation loses the block says so with
+// kReallocLosesBlock.
+struct HeapBlocks {
+  static constexpr std::size_t kHeader = 0;
+  static constexpr bool kReallocLosesBlock = false;
+  static void* allocate(std::size_t size) { return mem::allocate(size); }
+  static void* reallocate(void* block, std::size_t size) { return mem::reallocate(block, size); }
+  static void deallocate(void* block) { mem::deallocate(block); }
+};
+
 // A byte array: the encoder's output buffer, the string scratch buffers and the validator's
 // nesting stack.
-class ByteBuffer {
+template <typename Blocks>
+class BasicByteBuffer {
  public:
-  ByteBuffer() = default;
-  ByteBuffer(const ByteBuffer&) = delete;
-  ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ByteBuffer(ByteBuffer&& other) noexcept
+  BasicByteBuffer() = default;
+  BasicByteBuffer(const BasicByteBuffer&) = delete;
+  BasicByteBuffer& operator=(const BasicByteBuffer&) = delete;
+  BasicByteBuffer(BasicByteBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         length_(std::exchange(other.length_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
-  ByteBuffer& operator=(ByteBuffer&&) = delete;
-  ~ByteBuffer() { discard(); }
+  BasicByteBuffer& operator=(BasicByteBuffer&&) = delete;
+  ~BasicByteBuffer() { discard(); }
 
   std::size_t size() const { return length_; }
   std::size_t capacity() const { return capacity_; }
@@ -104,9 +117,9 @@ class ByteBuffer {
     discard();
     if (n == 0) return {};
     if (n > kMaxRequest) return AllocFault::overflow();
-    void* block = mem::allocate(n);
+    void* block = Blocks::allocate(n);
     if (!block) return AllocFault::out_of_memory(n);
-    data_ = static_cast<std::uint8_t*>(block);
+    data_ = static_cast<std::uint8_t*>(block) + Blocks::kHeader;
     capacity_ = n;
     std::memcpy(data_, src, n);
     length_ = n;
@@ -119,10 +132,20 @@ class ByteBuffer {
 
   // Frees the allocation; the buffer is empty afterwards.
   void discard() {
-    if (capacity_) mem::deallocate(data_);
+    if (capacity_) Blocks::deallocate(block());
     data_ = nullptr;
     length_ = 0;
     capacity_ = 0;
+  }
+
+  // Hands the block (null when nothing was allocated) to the caller, who frees it; the buffer is
+  // empty afterwards.
+  void* release_block() {
+    void* b = capacity_ ? block() : nullptr;
+    data_ = nullptr;
+    length_ = 0;
+    capacity_ = 0;
+    return b;
   }
 
  private:
@@ -135,11 +158,21 @@ class ByteBuffer {
     return resize(want);
   }
 
+  void* block() const { return data_ - Blocks::kHeader; }
+
   AllocFault resize(std::size_t new_capacity) {
     if (new_capacity > kMaxRequest) return AllocFault::overflow();
-    void* block = capacity_ ? mem::reallocate(data_, new_capacity) : mem::allocate(new_capacity);
-    if (!block) return AllocFault::out_of_memory(new_capacity);
-    data_ = static_cast<std::uint8_t*>(block);
+    void* b = capacity_ ? Blocks::reallocate(block(), new_capacity) : Blocks::allocate(new_capacity);
+    if (!b) {
+      // The bytes written are gone with the block; the caller ends its work on the fault.
+      if (Blocks::kReallocLosesBlock && capacity_) {
+        data_ = nullptr;
+        length_ = 0;
+        capacity_ = 0;
+      }
+      return AllocFault::out_of_memory(new_capacity);
+    }
+    data_ = static_cast<std::uint8_t*>(b) + Blocks::kHeader;
     capacity_ = new_capacity;
     return {};
   }
@@ -148,6 +181,8 @@ class ByteBuffer {
   std::size_t length_ = 0;
   std::size_t capacity_ = 0;
 };
+
+using ByteBuffer = BasicByteBuffer<HeapBlocks>;
 
 // An array of trivially copyable entries (frames, identities) used as a stack: capacity
 // 0 -> 4 -> 8 -> 16 ... Entries are plain data; whoever owns references inside them releases those.

@@ -1,8 +1,15 @@
 // The few interpreter differences the module has to bridge, kept in one place: PyPy 3.9's C API
-// lacks PyType_GetName and PyType_GetQualName. No other file looks at the interpreter's version.
+// lacks PyType_GetName and PyType_GetQualName, and on CPython a few object layouts are read
+// directly where the encoder's profile shows the C API call costs. No other file looks at the
+// interpreter's version.
 #pragma once
 
 #include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/buffer.h"
 
 namespace tarnix::compat {
 
@@ -56,6 +63,142 @@ inline Py_ssize_t dict_storage_size(PyObject* dict) {
   if (kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict))
     return PyDict_Type.tp_as_mapping->mp_length(dict);
   return PyDict_Size(dict);
+}
+
+}  // namespace tarnix::compat
+
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // included by Python.h from 3.11 on
+#endif
+
+namespace tarnix::compat {
+
+// The UTF-8 form of a str, as PyUnicode_AsUTF8AndSize gives it. On CPython it is read in place
+// where the object already holds it (the data of a compact ASCII string, or the cached UTF-8 of
+// another compact string), which saves the call on every string of a document.
+inline const char* utf8_of(PyObject* text, Py_ssize_t* length) {
+#if !defined(PYPY_VERSION)
+  if (PyUnicode_IS_COMPACT_ASCII(text)) {
+    *length = reinterpret_cast<PyASCIIObject*>(text)->length;
+    return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+  }
+  if (PyUnicode_IS_COMPACT(text)) {
+    const auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(text);
+    if (compact->utf8) {
+      *length = compact->utf8_length;
+      return compact->utf8;
+    }
+  }
+#endif
+  return PyUnicode_AsUTF8AndSize(text, length);
+}
+
+// The value of an int (or subclass) of at most two digits, read from CPython's own digits; false
+// (and nothing read) for longer ints and on PyPy, where the caller asks the C API.
+inline bool small_int_value(PyObject* number, long long* value) {
+#if !defined(PYPY_VERSION) && PYLONG_BITS_IN_DIGIT == 30
+  const auto* object = reinterpret_cast<PyLongObject*>(number);
+#if PY_VERSION_HEX >= 0x030C0000
+  const std::uintptr_t tag = object->long_value.lv_tag;
+  const std::uintptr_t digits = tag >> _PyLong_NON_SIZE_BITS;
+  const bool negative = (tag & _PyLong_SIGN_MASK) == 2;
+  const digit* d = object->long_value.ob_digit;
+#else
+  const Py_ssize_t size = Py_SIZE(object);
+  const std::size_t digits = static_cast<std::size_t>(size < 0 ? -size : size);
+  const bool negative = size < 0;
+  const digit* d = object->ob_digit;
+#endif
+  if (digits > 2) return false;
+  long long magnitude = 0;
+  if (digits == 2)
+    magnitude = static_cast<long long>(d[0]) | (static_cast<long long>(d[1]) << PyLong_SHIFT);
+  else if (digits == 1)
+    magnitude = static_cast<long long>(d[0]);
+  *value = negative ? -magnitude : magnitude;
+  return true;
+#else
+  (void)number;
+  (void)value;
+  return false;
+#endif
+}
+
+}  // namespace tarnix::compat
+
+namespace tarnix::compat {
+
+#if !defined(PYPY_VERSION)
+// On CPython the encoder's output is written into the result bytes object itself, grown with
+// _PyBytes_Resize through the same capacities as any byte buffer and cut to length at the end:
+// no final copy of the whole output into a new object.
+struct BytesBlocks {
+  static constexpr std::size_t kHeader = offsetof(PyBytesObject, ob_sval);
+  static constexpr bool kReallocLosesBlock = true;  // _PyBytes_Resize frees it when it fails
+  static void* allocate(std::size_t size) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes) PyErr_Clear();  // reported as the allocation fault it is
+    return bytes;
+  }
+  static void* reallocate(void* block, std::size_t size) {
+    PyObject* bytes = static_cast<PyObject*>(block);
+    if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return bytes;
+  }
+  static void deallocate(void* block) { Py_DECREF(static_cast<PyObject*>(block)); }
+};
+using OutputBlocks = BytesBlocks;
+#else
+using OutputBlocks = HeapBlocks;
+#endif
+
+using OutputBuffer = BasicByteBuffer<OutputBlocks>;
+
+// The result bytes of an output buffer, which is empty afterwards; null with an exception set
+// when the interpreter cannot make it.
+inline PyObject* finish_output(OutputBuffer& out) {
+  const auto length = static_cast<Py_ssize_t>(out.size());
+#if !defined(PYPY_VERSION)
+  PyObject* bytes = static_cast<PyObject*>(out.release_block());
+  if (!bytes) return PyBytes_FromStringAndSize(nullptr, 0);
+  if (_PyBytes_Resize(&bytes, length) < 0) return nullptr;
+  return bytes;
+#else
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), length);
+  out.discard();
+  return bytes;
+#endif
+}
+
+}  // namespace tarnix::compat
+
+namespace tarnix::compat {
+
+// The double of an exact float. PyPy declares the same layout and fills it when the object
+// crosses into C, where PyFloat_AS_DOUBLE is a call into its C-API layer.
+inline double float_value(PyObject* number) {
+#if defined(PYPY_VERSION)
+  return reinterpret_cast<PyFloatObject*>(number)->ob_fval;
+#else
+  return PyFloat_AS_DOUBLE(number);
+#endif
+}
+
+// The item array of a list (or subclass) of at least one item, valid until Python code runs;
+// null with an exception set when PyPy cannot give it. On PyPy the list is first turned into the
+// storage its C-API layer hands out, as PyList_GET_ITEM would do item by item.
+inline PyObject** list_items(PyObject* list) {
+#if defined(PYPY_VERSION)
+  PyObject* fast = PySequence_Fast(list, "");
+  if (!fast) return nullptr;
+  Py_DECREF(fast);
+  return PySequence_Fast_ITEMS(fast);
+#else
+  return reinterpret_cast<PyListObject*>(list)->ob_item;
+#endif
 }
 
 }  // namespace tarnix::compat

@@ -44,25 +44,23 @@ struct EncodeFrame {
   Py_ssize_t position;
   // list or tuple: the length when it was opened (a cap for lists); dict: its size then
   Py_ssize_t size_at_open;
-  Py_ssize_t remaining;  // dict: members not yet taken; -1 once more were produced than it had
-  PyObject* snapshot;    // dict: owned list of (key, value) pairs where PyDict_Next is unusable
+  // dict: members not yet taken; -1 once more were produced than it had. list: the limit of
+  // the walk as last read (its size, capped by the size at open)
+  Py_ssize_t remaining;
+  PyObject* snapshot;  // dict: owned list of (key, value) pairs where PyDict_Next is unusable
+  PyObject** items;    // list: its item array as last read
+  // The encoder's count of moments when Python code may have run, when the container's size
+  // (and a list's items) were last read: while it stands, they hold.
+  std::uint64_t seen;
 };
 
-// What each step hands back to the driver. Containers push their frame themselves when they open,
-// so a step is two words and travels in registers.
-struct Step {
-  enum Tag : std::uint8_t {
-    Done,         // the value has been written completely
-    Next,         // the top frame has a child to encode: `child` (owned)
-    Unsupported,  // `child` holds the value's type (owned)
-    Error,        // the encoder's failure slot holds the exception
-  };
-  Tag tag;
-  PyObject* child;
-
-  static Step done() { return {Done, nullptr}; }
-  static Step next(PyObject* child) { return {Next, child}; }
-  static Step error() { return {Error, nullptr}; }
+// How a value handed to the dispatch was dealt with. A container that opens with members to come
+// pushes its frame (Opened), and the driver goes on with it: one loop walks the whole value.
+enum class Outcome : std::uint8_t {
+  Written,      // the value has been written completely; no frame was pushed
+  Opened,       // a container's frame was pushed: the driver continues with it
+  Failed,       // the encoder's failure slot holds the exception
+  Unsupported,  // no test accepted the value (only from encode_value)
 };
 
 class Encoder {
@@ -79,18 +77,22 @@ class Encoder {
   // Values of the exact built-in scalar types are written here without a step of their own: no
   // frame, no hook and no Python code is involved.
   enum class Scalar : std::uint8_t { Written, Other, Failed };
-  Scalar write_scalar(PyObject* value);
-  Step encode_value(PyObject* value);
-  Step encode_with_hook(PyObject* value);
-  Step begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length);
-  Step begin_dict(PyObject* dict);
+  // Inlined at each of its few callers: it is the hot path of every container.
+  [[gnu::always_inline]] Scalar write_scalar(PyObject* value);
+  Outcome encode_value(PyObject* value);
+  Outcome encode_with_hook(PyObject* value);
+  // A member or item that write_scalar left: containers are opened on the spot, everything else
+  // goes through the full dispatch and the hook.
+  Outcome encode_child(PyObject* value);
+  Outcome begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length);
+  Outcome begin_dict(PyObject* dict);
   // Pushes the frame of a container that opens with members to come, taking a reference to it
   // (and the snapshot's). Null, with the failure taken and the snapshot released, when the stack
   // cannot grow.
   EncodeFrame* open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
                           PyObject* snapshot);
-  Step advance_sequence(EncodeFrame& frame);
-  Step next_member(EncodeFrame& frame, bool first);
+  Outcome advance_sequence(EncodeFrame& frame);
+  Outcome advance_dict(EncodeFrame& frame);
   bool write_key(PyObject* key);
   bool write_int(PyObject* value);
   void write_u64(std::uint64_t n);
@@ -104,18 +106,22 @@ class Encoder {
     if (check_circular_) path_.leave();
   }
   // Closes the top frame's container with `bracket` and pops the frame.
-  Step close_top(std::uint8_t bracket);
+  Outcome close_top(std::uint8_t bracket);
 
-  Step fail(Failure f) {
+  Outcome fail(Failure f) {
     failure_ = std::move(f);
-    return Step::error();
+    return Outcome::Failed;
   }
   // Memory faults of the output buffer are kept here and checked once per step, so the writers'
   // inner code stays straight.
   void note(AllocFault f) {
     if (f && !fault_) fault_ = f;
   }
-  void push(std::uint8_t b) { note(out_.push(b)); }
+  void push(std::uint8_t b) {
+    if (out_.free_space() != 0) [[likely]]
+      return out_.put_unchecked(b);
+    note(out_.push(b));
+  }
   void append(const void* data, std::size_t n) { note(out_.append(data, n)); }
   static void release(EncodeFrame& frame) {
     Py_DECREF(frame.container);
@@ -135,14 +141,17 @@ class Encoder {
   PyObject* hook_;
   bool check_circular_;
   PyTypeObject* fragment_type_;
-  ByteBuffer out_;
+  compat::OutputBuffer out_;
   IdentityPath path_;
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
   Failure failure_;
-  // Set when a writer called str(), which for a subclass may run Python code that changes the
-  // containers being encoded.
-  bool ran_python_ = false;
+  // A child that a container met as it opened, and the driver encodes next (borrowed: the
+  // container's frame holds it).
+  PyObject* pending_ = nullptr;
+  // Counts the moments when Python code may have run (a hook, or str() of an int subclass) and
+  // may have changed the containers being encoded.
+  std::uint64_t python_runs_ = 0;
 };
 
 // ---- scalars ----------------------------------------------------------------------------------
@@ -155,12 +164,14 @@ void Encoder::write_string(const char* data, std::size_t n) {
     if (AllocFault f = out_.reserve(n + 2)) return note(f);
   }
   out_.put_unchecked('"');
-  const std::size_t p = simd::scan_plain_prefix(bytes, n);
+  std::size_t p = simd::plain_run_length(bytes, n);
   out_.write_unchecked(bytes, p);
-  if (p == n) return push('"');
-  // From the first special byte on, one byte at a time. The output position and the free room
-  // live in registers (a store through a byte pointer would otherwise make the compiler reload
-  // the buffer's fields at every byte); the buffer grows exactly when push_byte and reserve would.
+  if (p == n) return out_.put_unchecked('"');
+  // From the first special byte on: each special byte is escaped, and each plain run after it is
+  // found whole and copied in blocks. The buffer grows exactly when writing byte by byte would:
+  // an escape reserves its own 2 or 6 bytes when they do not fit, and a plain byte that finds
+  // the buffer full grows it as push_byte does. The output position and the free room live in
+  // registers while the buffer does not move.
   std::uint8_t* out = out_.end_pointer();
   std::size_t room = out_.free_space();
   auto grow = [&](std::size_t need, bool single) -> bool {
@@ -173,15 +184,15 @@ void Encoder::write_string(const char* data, std::size_t n) {
     room = out_.free_space();
     return true;
   };
-  for (std::size_t i = p; i < n; ++i) {
-    const std::uint8_t b = bytes[i];
+  while (p < n) {
+    const std::uint8_t b = bytes[p++];
     if (b == '"' || b == '\\') {
       if (room < 2 && !grow(2, false)) return;
       out[0] = '\\';
       out[1] = b;
       out += 2;
       room -= 2;
-    } else if (b < 0x20) {
+    } else {
       if (room < 6 && !grow(6, false)) return;
       out[0] = '\\';
       out[1] = 'u';
@@ -191,14 +202,37 @@ void Encoder::write_string(const char* data, std::size_t n) {
       out[5] = static_cast<std::uint8_t>(kHexDigitsLower[b & 15]);
       out += 6;
       room -= 6;
-    } else {
+    }
+    std::size_t run = simd::plain_run_length(bytes + p, n - p);
+    while (run > 0) {
       if (room == 0 && !grow(1, true)) return;
-      *out++ = b;
-      --room;
+      const std::size_t k = run < room ? run : room;
+      copy_bytes(out, bytes + p, k);
+      out += k;
+      room -= k;
+      p += k;
+      run -= k;
     }
   }
   out_.commit(static_cast<std::size_t>(out - out_.end_pointer()));
   push('"');
+}
+
+// Writes the digits of n to the bytes before `end`, two at a time from the last.
+template <typename Unsigned>
+inline void write_digits_backwards(char* end, Unsigned n) {
+  while (n >= 100) {
+    const Unsigned q = n / 100;
+    const std::size_t pair = static_cast<std::size_t>(n - q * 100) * 2;
+    n = q;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + pair, 2);
+  }
+  if (n >= 10) {
+    std::memcpy(end - 2, kDigitPairs + static_cast<std::size_t>(n) * 2, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + n);
+  }
 }
 
 void Encoder::write_u64(std::uint64_t n) {
@@ -232,25 +266,27 @@ void Encoder::write_u64(std::uint64_t n) {
   // end two at a time.
   if (AllocFault f = out_.reserve(count)) return note(f);
   char* p = reinterpret_cast<char*>(out_.end_pointer()) + count;
-  while (n >= 100) {
-    const std::size_t pair = static_cast<std::size_t>(n % 100) * 2;
-    n /= 100;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  }
-  if (n >= 10) {
-    const std::size_t pair = static_cast<std::size_t>(n) * 2;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  } else {
-    *--p = static_cast<char>('0' + n);
-  }
+  // Below 2^32 (nearly every int in a document) the divisions by 100 are 32-bit multiplies.
+  if (n <= UINT32_MAX)
+    write_digits_backwards(p, static_cast<std::uint32_t>(n));
+  else
+    write_digits_backwards(p, n);
   out_.commit(count);
 }
 
 // Integers in the signed or unsigned 64-bit range are formatted here without creating any
 // object; beyond them the text of str() is used (a subclass's own str() only there).
 bool Encoder::write_int(PyObject* value) {
+  long long small;
+  if (compat::small_int_value(value, &small)) {
+    if (small < 0) {
+      push('-');
+      write_u64(0 - static_cast<std::uint64_t>(small));
+    } else {
+      write_u64(static_cast<std::uint64_t>(small));
+    }
+    return true;
+  }
   int overflow;
   const long long s = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -274,7 +310,7 @@ bool Encoder::write_int(PyObject* value) {
     }
     PyErr_Clear();  // at least 2^64: the interpreter formats it
   }
-  ran_python_ = true;  // str() of a subclass may be Python code
+  if (Py_TYPE(value) != &PyLong_Type) ++python_runs_;  // str() of a subclass may be Python code
   Ref text = Ref::steal(PyObject_Str(value));
   Py_ssize_t length = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
@@ -314,14 +350,14 @@ void Encoder::write_float(double value) {
 inline Encoder::Scalar Encoder::write_scalar(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyFloat_Type) {
-    const double d = PyFloat_AS_DOUBLE(value);
+    const double d = compat::float_value(value);
     if (!std::isfinite(d) || (d == -1.0 && PyErr_Occurred())) return Scalar::Other;
     write_float(d);
     return Scalar::Written;
   }
   if (type == &PyUnicode_Type) {
     Py_ssize_t length;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length);
+    const char* utf8 = compat::utf8_of(value, &length);
     if (!utf8) {
       failure_ = Failure::fetch();
       return Scalar::Failed;
@@ -348,23 +384,23 @@ inline Encoder::Scalar Encoder::write_scalar(PyObject* value) {
   return Scalar::Other;
 }
 
-Step Encoder::encode_value(PyObject* value) {
+Outcome Encoder::encode_value(PyObject* value) {
   switch (write_scalar(value)) {
-    case Scalar::Written: return Step::done();
-    case Scalar::Failed: return Step::error();
+    case Scalar::Written: return Outcome::Written;
+    case Scalar::Failed: return Outcome::Failed;
     case Scalar::Other: break;
   }
   PyTypeObject* type = Py_TYPE(value);
   if (PyType_HasFeature(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
     Py_ssize_t length;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length);
+    const char* utf8 = compat::utf8_of(value, &length);
     if (!utf8) return fail(Failure::fetch());
     write_string(utf8, static_cast<std::size_t>(length));
-    return Step::done();
+    return Outcome::Written;
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_LONG_SUBCLASS)) {
-    if (!write_int(value)) return Step::error();
-    return Step::done();
+    if (!write_int(value)) return Outcome::Failed;
+    return Outcome::Written;
   }
   if (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type)) {
     // The double stored in the object: no method of a subclass is called.
@@ -373,18 +409,18 @@ Step Encoder::encode_value(PyObject* value) {
     if (!std::isfinite(d))
       return fail(Failure::error(PyExc_ValueError, "non-finite floating point number"));
     write_float(d);
-    return Step::done();
+    return Outcome::Written;
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_LIST_SUBCLASS)) {
-    if (!enter_path(value)) return Step::error();
+    if (!enter_path(value)) return Outcome::Failed;
     return begin_sequence(value, EncodeFrame::List, PyList_GET_SIZE(value));
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_TUPLE_SUBCLASS)) {
-    if (!enter_path(value)) return Step::error();
+    if (!enter_path(value)) return Outcome::Failed;
     return begin_sequence(value, EncodeFrame::Tuple, PyTuple_GET_SIZE(value));
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_DICT_SUBCLASS)) {
-    if (!enter_path(value)) return Step::error();
+    if (!enter_path(value)) return Outcome::Failed;
     return begin_dict(value);
   }
   if (fragment_type_ && (type == fragment_type_ || PyType_IsSubtype(type, fragment_type_))) {
@@ -392,26 +428,26 @@ Step Encoder::encode_value(PyObject* value) {
     // chose not to.
     PyObject* contents = reinterpret_cast<FragmentObject*>(value)->contents;
     append(PyBytes_AsString(contents), static_cast<std::size_t>(PyBytes_Size(contents)));
-    return Step::done();
+    return Outcome::Written;
   }
-  Py_INCREF(type);
-  return {Step::Unsupported, reinterpret_cast<PyObject*>(type)};
+  return Outcome::Unsupported;
 }
 
-Failure unsupported_type(PyObject* type) {
-  Ref display = type_display(type);
+Failure unsupported_type(PyTypeObject* type) {
+  // Held while str() of the type runs, which may be Python code.
+  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
+  Ref display = type_display(held.get());
   if (!display) return Failure::api_call_failed();
   return Failure::format(PyExc_ValueError, "cannot serialize type as JSON: %U", display.get());
 }
 
-Step Encoder::encode_with_hook(PyObject* value) {
-  Step step = encode_value(value);
-  if (step.tag != Step::Unsupported) return step;
-  Ref type = Ref::steal(step.child);
-  if (!hook_) return fail(unsupported_type(type.get()));
-  type.reset();
+Outcome Encoder::encode_with_hook(PyObject* value) {
+  Outcome outcome = encode_value(value);
+  if (outcome != Outcome::Unsupported) return outcome;
+  if (!hook_) return fail(unsupported_type(Py_TYPE(value)));
   // The hooked value stands on the path in the place of whatever its replacement opens.
-  if (!enter_path(value)) return Step::error();
+  if (!enter_path(value)) return Outcome::Failed;
+  ++python_runs_;
   Ref args = Ref::steal(PyTuple_New(1));
   if (!args) return fail(Failure::api_call_failed());
   Py_INCREF(value);
@@ -420,14 +456,38 @@ Step Encoder::encode_with_hook(PyObject* value) {
   args.reset();
   if (!result) return fail(Failure::fetch());
   // The replacement is dispatched once, without the hook: never hooked again.
-  step = encode_value(result.get());
+  outcome = encode_value(result.get());
+  Ref result_type;
+  if (outcome == Outcome::Unsupported)
+    result_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(result.get())));
   result.reset();
   leave_path();
-  if (step.tag == Step::Unsupported) {
-    type = Ref::steal(step.child);
-    return fail(unsupported_type(type.get()));
+  if (result_type) return fail(unsupported_type(reinterpret_cast<PyTypeObject*>(result_type.get())));
+  return outcome;
+}
+
+inline Outcome Encoder::encode_child(PyObject* value) {
+  // Nothing more is opened, and no Python code runs, once the output buffer has failed to grow.
+  if (fault_) return fail(Failure::allocation(fault_));
+  // The built-in containers open here; they pass no other test of the dispatch.
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyList_Type) {
+    if (!enter_path(value)) return Outcome::Failed;
+    return begin_sequence(value, EncodeFrame::List, PyList_GET_SIZE(value));
   }
-  return step;
+  if (type == &PyDict_Type) {
+    if (!enter_path(value)) return Outcome::Failed;
+    return begin_dict(value);
+  }
+  if (type == &PyTuple_Type) {
+    if (!enter_path(value)) return Outcome::Failed;
+    return begin_sequence(value, EncodeFrame::Tuple, PyTuple_GET_SIZE(value));
+  }
+  // Held while the hook or str() of a subclass may run Python code that drops it elsewhere.
+  Py_INCREF(value);
+  const Outcome outcome = encode_with_hook(value);
+  Py_DECREF(value);
+  return outcome;
 }
 
 inline bool Encoder::enter_path(PyObject* container) {
@@ -446,19 +506,45 @@ inline bool Encoder::enter_path(PyObject* container) {
 
 // ---- containers -------------------------------------------------------------------------------
 
-Step Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length) {
+// Items that are exact scalars are written on the spot, and no Python code can run while they
+// are: a sequence of plain values is written whole without a frame. The frame is opened only at
+// the first other item, which is left to the driver as the pending child (it is held by the
+// sequence, which the frame holds), so that nesting never becomes native recursion.
+Outcome Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length) {
   push('[');
   if (length == 0) {
     push(']');
     leave_path();
-    return Step::done();
+    return Outcome::Written;
   }
-  EncodeFrame* frame = open_frame(sequence, kind, length, nullptr);
-  if (!frame) {
-    leave_path();
-    return Step::error();
+  PyObject** items = kind == EncodeFrame::Tuple ? &PyTuple_GET_ITEM(sequence, 0)
+                                                : compat::list_items(sequence);
+  if (!items) return fail(Failure::fetch());
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    PyObject* item = items[i];
+    if (!item) return fail(Failure::fetch());  // PyPy converts items as they are read
+    if (i > 0) push(',');
+    switch (write_scalar(item)) {
+      case Scalar::Written:
+        if (fault_) return Outcome::Written;  // the driver ends the call
+        continue;
+      case Scalar::Failed: return Outcome::Failed;
+      case Scalar::Other: break;
+    }
+    EncodeFrame* frame = open_frame(sequence, kind, length, nullptr);
+    if (!frame) {
+      leave_path();
+      return Outcome::Failed;
+    }
+    frame->position = i + 1;
+    frame->remaining = length;
+    frame->items = items;
+    pending_ = item;
+    return Outcome::Opened;
   }
-  return advance_sequence(*frame);
+  push(']');
+  leave_path();
+  return Outcome::Written;
 }
 
 EncodeFrame* Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
@@ -476,33 +562,53 @@ EncodeFrame* Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py
   frame->size_at_open = size;
   frame->remaining = kind == EncodeFrame::Dict ? size : 0;
   frame->snapshot = snapshot;
+  frame->items = nullptr;
+  // The size was read just now, except where making the snapshot came after it.
+  frame->seen = snapshot ? python_runs_ - 1 : python_runs_;
   return frame;
 }
 
-Step Encoder::close_top(std::uint8_t bracket) {
+Outcome Encoder::close_top(std::uint8_t bracket) {
   push(bracket);
   leave_path();
   drop_top();
-  return Step::done();
+  return Outcome::Written;
 }
 
-Step Encoder::advance_sequence(EncodeFrame& frame) {
+// Writes items of the top frame's sequence until one opens a container (Opened: the driver goes
+// on with the new frame), the sequence closes (Written) or a failure. Returns Written without
+// closing when the output buffer has failed to grow; the driver checks that first.
+Outcome Encoder::advance_sequence(EncodeFrame& frame) {
   const bool is_tuple = frame.kind == EncodeFrame::Tuple;
-  // A list's size is read again whenever Python code may have run since the last item (a child
-  // went through the driver), and capped by its size when it was opened. Scalars written on the
-  // spot run no Python code, so the size read here holds until this call returns. (On PyPy each
-  // read is a call into its C-API layer.)
-  auto read_limit = [&frame, is_tuple] {
-    if (is_tuple) return frame.size_at_open;
+  // A list's size and items are read again whenever Python code may have run since they were
+  // last read, and the size is capped by the size at open. (On PyPy each read is a call into its
+  // C-API layer, and the item array once per read saves a call per item.)
+  Py_ssize_t limit = frame.size_at_open;
+  PyObject** items = is_tuple ? &PyTuple_GET_ITEM(frame.container, 0) : frame.items;
+  auto read_list = [&] {
     const Py_ssize_t now = PyList_GET_SIZE(frame.container);
-    return now < frame.size_at_open ? now : frame.size_at_open;
+    limit = now < frame.size_at_open ? now : frame.size_at_open;
+    items = limit > 0 ? compat::list_items(frame.container) : nullptr;
+    frame.remaining = limit;
+    frame.items = items;
+    frame.seen = python_runs_;
+    return items != nullptr || limit == 0;
   };
-  Py_ssize_t limit = read_limit();
+  if (!is_tuple) {
+    if (frame.seen != python_runs_) {
+      if (!read_list()) {
+        Failure f = Failure::fetch();
+        drop_top();
+        return fail(std::move(f));
+      }
+    } else {
+      limit = frame.remaining;
+    }
+  }
   for (;;) {
     if (frame.position >= limit) return close_top(']');
     const Py_ssize_t i = frame.position++;
-    PyObject* item =
-        is_tuple ? PyTuple_GET_ITEM(frame.container, i) : PyList_GET_ITEM(frame.container, i);
+    PyObject* item = items[i];
     if (!item) {
       // PyPy's C-API layer converts items when they are first read, which can fail.
       Failure f = Failure::fetch();
@@ -510,22 +616,31 @@ Step Encoder::advance_sequence(EncodeFrame& frame) {
       return fail(std::move(f));
     }
     if (i > 0) push(',');
-    // Scalars are written on the spot; anything else goes back to the driver as the child.
-    ran_python_ = false;
+    const std::uint64_t runs = python_runs_;
     switch (write_scalar(item)) {
       case Scalar::Written:
-        if (fault_) return Step::done();  // the driver ends the call
-        if (ran_python_) limit = read_limit();
+        if (fault_) return Outcome::Written;
+        if (runs != python_runs_ && !is_tuple && !read_list()) {
+          Failure f = Failure::fetch();
+          drop_top();
+          return fail(std::move(f));
+        }
         continue;
-      case Scalar::Failed: drop_top(); return Step::error();
+      case Scalar::Failed: drop_top(); return Outcome::Failed;
       case Scalar::Other: break;
     }
-    Py_INCREF(item);
-    return Step::next(item);
+    // Opened or Failed: the frame may have moved with the stack, and the driver takes over.
+    const Outcome outcome = encode_child(item);
+    if (outcome != Outcome::Written || fault_) return outcome;
+    if (runs != python_runs_ && !is_tuple && !read_list()) {
+      Failure f = Failure::fetch();
+      drop_top();
+      return fail(std::move(f));
+    }
   }
 }
 
-Step Encoder::begin_dict(PyObject* dict) {
+Outcome Encoder::begin_dict(PyObject* dict) {
   push('{');
   const Py_ssize_t size = compat::dict_storage_size(dict);
   if (size < 0) return fail(Failure::fetch());
@@ -534,9 +649,8 @@ Step Encoder::begin_dict(PyObject* dict) {
     snapshot = PyDict_Items(dict);
     if (!snapshot) return fail(Failure::fetch());
   }
-  EncodeFrame* frame = open_frame(dict, EncodeFrame::Dict, size, snapshot);
-  if (!frame) return Step::error();
-  return next_member(*frame, true);
+  if (!open_frame(dict, EncodeFrame::Dict, size, snapshot)) return Outcome::Failed;
+  return Outcome::Opened;
 }
 
 // The next member from the dict's storage: PyDict_Next, or the snapshot where that is unusable.
@@ -556,16 +670,16 @@ inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
   return 1;
 }
 
-// Takes the next member of the dict frame: writes `,` (except before the first), the key and
-// `:`, and hands the value on as the child. The frame is the top of the stack; a failure takes
-// it off and releases what it holds.
-Step Encoder::next_member(EncodeFrame& frame, bool first) {
-  // The size is checked whenever Python code may have run since the last member (a value went
-  // through the driver, or a key beyond 64 bits went through str()); members whose key and value
-  // are written on the spot run none.
-  bool check_size = true;
-  for (;; first = false) {
-    if (check_size) {
+// Takes members of the top frame's dict: writes `,` (except before the first), the key and `:`,
+// and the value, until a value opens a container (Opened), the dict closes (Written) or a
+// failure; a failure of the dict itself takes its frame off and releases what it holds. Returns
+// Written without closing when the output buffer has failed to grow; the driver checks that.
+Outcome Encoder::advance_dict(EncodeFrame& frame) {
+  // The size is checked whenever Python code may have run since it was last read (a hook, or
+  // str() of a key or value beyond 64 bits); members written without it run none.
+  for (;;) {
+    if (frame.seen != python_runs_) {
+      frame.seen = python_runs_;
       const Py_ssize_t size = compat::dict_storage_size(frame.container);
       if (size != frame.size_at_open) {
         Failure f = size < 0 ? Failure::fetch() : Failure::dict_changed_size();
@@ -586,34 +700,47 @@ Step Encoder::next_member(EncodeFrame& frame, bool first) {
       return fail(std::move(f));
     }
     if (!more) return close_top('}');
-    --frame.remaining;
-    if (!first) push(',');
-    // The member is borrowed from the dict while no Python code can run; a key of an integer
-    // type beyond 64 bits runs str(), so the references are taken for the key's sake.
-    Py_INCREF(key);
-    Py_INCREF(value);
-    ran_python_ = false;
-    const bool written = write_key(key);
-    Py_DECREF(key);
-    if (!written) {
-      Py_DECREF(value);
-      drop_top();
-      return Step::error();
+    if (frame.remaining-- != frame.size_at_open) push(',');
+    // The member is borrowed from the dict while no Python code can run. A key of an integer
+    // type beyond 64 bits runs str(), so for keys other than str the references are taken.
+    const bool held = Py_TYPE(key) != &PyUnicode_Type;
+    bool written;
+    if (!held) {
+      Py_ssize_t length;
+      const char* utf8 = compat::utf8_of(key, &length);
+      if (utf8) {
+        write_string(utf8, static_cast<std::size_t>(length));
+        push(':');
+      } else {
+        failure_ = Failure::fetch();
+      }
+      written = utf8 != nullptr;
+    } else {
+      Py_INCREF(key);
+      Py_INCREF(value);
+      written = write_key(key);
+      Py_DECREF(key);
     }
-    // Scalars are written on the spot; anything else goes back to the driver as the child.
+    if (!written) {
+      if (held) Py_DECREF(value);
+      drop_top();
+      return Outcome::Failed;
+    }
     switch (write_scalar(value)) {
       case Scalar::Written:
-        Py_DECREF(value);
-        if (fault_) return Step::done();  // the driver ends the call
-        check_size = ran_python_;
+        if (held) Py_DECREF(value);
+        if (fault_) return Outcome::Written;
         continue;
       case Scalar::Failed:
-        Py_DECREF(value);
+        if (held) Py_DECREF(value);
         drop_top();
-        return Step::error();
+        return Outcome::Failed;
       case Scalar::Other: break;
     }
-    return Step::next(value);
+    // Opened or Failed: the frame may have moved with the stack, and the driver takes over.
+    const Outcome outcome = encode_child(value);
+    if (held) Py_DECREF(value);
+    if (outcome != Outcome::Written || fault_) return outcome;
   }
 }
 
@@ -621,7 +748,7 @@ bool Encoder::write_key(PyObject* key) {
   PyTypeObject* type = Py_TYPE(key);
   if (PyType_HasFeature(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
     Py_ssize_t length;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+    const char* utf8 = compat::utf8_of(key, &length);
     if (!utf8) {
       failure_ = Failure::fetch();
       return false;
@@ -650,40 +777,33 @@ bool Encoder::write_key(PyObject* key) {
 
 // ---- driver -----------------------------------------------------------------------------------
 
+// One loop walks the whole value: the top frame writes members until one opens a container,
+// whose frame becomes the top; a closed container hands back to its parent.
 PyObject* Encoder::run(PyObject* value) {
-  Step step = encode_with_hook(value);
-  for (;;) {
-    if (fault_ && step.tag != Step::Error) {
-      // The output buffer could not grow: drop what the step handed over and end.
-      Py_XDECREF(step.child);
-      step = fail(Failure::allocation(fault_));
+  Outcome outcome = encode_with_hook(value);
+  while (outcome != Outcome::Failed) {
+    if (fault_) {
+      // The output buffer could not grow: end the call.
+      fail(Failure::allocation(fault_));
+      break;
     }
-    switch (step.tag) {
-      case Step::Next: {
-        PyObject* child = step.child;
-        step = encode_with_hook(child);
-        Py_DECREF(child);
-        continue;
-      }
-      case Step::Done: {
-        if (stack_.empty()) {
-          PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out_.data()),
-                                                       static_cast<Py_ssize_t>(out_.size()));
-          out_.discard();
-          if (!result) return Failure::api_call_failed().raise();
-          return result;
-        }
-        EncodeFrame& top = stack_.back();
-        step = top.kind == EncodeFrame::Dict ? next_member(top, false) : advance_sequence(top);
-        continue;
-      }
-      case Step::Unsupported:  // encode_with_hook never returns it
-      case Step::Error:
-        release_stack();
-        out_.discard();
-        return std::move(failure_).raise();
+    if (pending_) {
+      PyObject* child = pending_;
+      pending_ = nullptr;
+      outcome = encode_child(child);
+      continue;
     }
+    if (stack_.empty()) {
+      PyObject* result = compat::finish_output(out_);
+      if (!result) return Failure::api_call_failed().raise();
+      return result;
+    }
+    EncodeFrame& top = stack_.back();
+    outcome = top.kind == EncodeFrame::Dict ? advance_dict(top) : advance_sequence(top);
   }
+  release_stack();
+  out_.discard();
+  return std::move(failure_).raise();
 }
 
 }  // namespace

@@ -82,6 +82,66 @@ inline std::size_t scan_plain_prefix(const char* data, std::size_t length) {
   return scan_plain_prefix(reinterpret_cast<const std::uint8_t*>(data), length);
 }
 
+namespace detail {
+
+// Bit i set when lane i of the 16 bytes is special.
+inline unsigned special_lanes(__m128i bytes) {
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x22));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x5C));
+  // min(byte, 0x1F) == byte exactly when byte is below 0x20
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+
+}  // namespace detail
+
+// The exact length of the leading run of plain bytes: the index of the first special byte, or
+// `length` when there is none. 16 bytes per step; a range that does not fill a step is looked
+// at as two overlapping loads from its two ends, so nothing outside the range is read.
+inline std::size_t plain_run_length(const std::uint8_t* data, std::size_t length) {
+  if (length >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+      const unsigned m =
+          detail::special_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+      if (m) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    if (i == length) return length;
+    // The last 16 bytes again; lanes before i were clean.
+    const std::size_t start = length - 16;
+    const unsigned m =
+        detail::special_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start))) &
+        (0xFFFFu << (i - start));
+    return m ? start + static_cast<std::size_t>(__builtin_ctz(m)) : length;
+  }
+  if (length >= 4) {
+    // Head and tail halves of 8 (or 4) bytes side by side in one register.
+    __m128i bytes;
+    std::size_t half;
+    if (length >= 8) {
+      half = 8;
+      bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + length - 8)));
+    } else {
+      half = 4;
+      std::uint32_t head, tail;
+      std::memcpy(&head, data, 4);
+      std::memcpy(&tail, data + length - 4, 4);
+      bytes = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(head)),
+                                 _mm_cvtsi32_si128(static_cast<int>(tail)));
+    }
+    const unsigned m = detail::special_lanes(bytes) & ((1u << (2 * half)) - 1);
+    if (!m) return length;
+    const unsigned head_bits = m & ((1u << half) - 1);
+    if (head_bits) return static_cast<std::size_t>(__builtin_ctz(head_bits));
+    return length - half + static_cast<std::size_t>(__builtin_ctz(m >> half));
+  }
+  for (std::size_t i = 0; i < length; ++i)
+    if (data[i] < 0x20 || data[i] == 0x22 || data[i] == 0x5C) return i;
+  return length;
+}
+
 // The same algorithm one byte at a time: the reference the tests and fuzzers compare against.
 inline bool is_special_byte(std::uint8_t b) { return b < 0x20 || b == 0x22 || b == 0x5C; }
 

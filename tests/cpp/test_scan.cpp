@@ -9,6 +9,7 @@
 namespace {
 
 using tarnix::simd::is_special_byte;
+using tarnix::simd::plain_run_length;
 using tarnix::simd::scan_plain_prefix;
 using tarnix::simd::scan_plain_prefix_scalar;
 
@@ -92,6 +93,47 @@ TEST(ScanPlainPrefix, AgreesWithScalarOnRandomInput) {
     }
     expect_guarantees(v);
     if (HasFatalFailure()) return;
+  }
+}
+
+std::size_t first_special(const std::vector<std::uint8_t>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (is_special_byte(v[i])) return i;
+  return v.size();
+}
+
+// Each range is its own exact-size allocation, so a read past either end shows under ASan.
+TEST(PlainRunLength, FirstSpecialAtEveryPositionOfEveryLength) {
+  const std::uint8_t specials[] = {0x22, 0x5C, 0x00, 0x0A, 0x1F};
+  for (std::size_t length = 0; length <= 70; ++length) {
+    // Plain bytes from the whole plain range, including 0x20, 0x7F and bytes from 0x80 up.
+    std::vector<std::uint8_t> plain(length);
+    for (std::size_t i = 0; i < length; ++i)
+      plain[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 0x20 : i % 3 == 1 ? 0x7F : 0x80 + i);
+    ASSERT_EQ(plain_run_length(plain.data(), length), length);
+    for (std::size_t pos = 0; pos < length; ++pos) {
+      for (std::uint8_t sp : specials) {
+        std::vector<std::uint8_t> v = plain;
+        v[pos] = sp;
+        // A second special further on must not hide the first.
+        if (pos + 5 < length) v[pos + 5] = 0x22;
+        ASSERT_EQ(plain_run_length(v.data(), length), pos)
+            << "length " << length << " position " << pos << " byte " << int(sp);
+      }
+    }
+  }
+}
+
+TEST(PlainRunLength, AgreesWithByteLoopOnRandomInput) {
+  std::mt19937_64 rng(777);
+  for (int round = 0; round < 100000; ++round) {
+    std::vector<std::uint8_t> v(rng() % 100);
+    for (auto& b : v) {
+      const auto r = rng() % 200;
+      b = r == 0 ? 0x22 : r == 1 ? 0x5C : r == 2 ? static_cast<std::uint8_t>(rng() % 0x20)
+                                               : static_cast<std::uint8_t>(0x20 + rng() % 0xE0);
+    }
+    ASSERT_EQ(plain_run_length(v.data(), v.size()), first_special(v)) << "round " << round;
   }
 }
 

@@ -455,6 +455,16 @@ def test_list_mutated_by_a_hook():
 
     assert dumps(replaced, replace) == b'["r",2,"new"]'
 
+    # Growing far moves the list's item array; the items still to come are read from the new one.
+    moved = [b"m", 2, 3]
+
+    def move(value):
+        moved.extend(range(10000))
+        moved[2] = "new"
+        return "m"
+
+    assert dumps(moved, move) == b'["m",2,"new"]'
+
     # Removing the last item of the list being encoded closes it early.
     short = [1, b"x", 3]
     assert dumps(short, lambda v: short.pop() and "y") == b'[1,"y"]'
