@@ -82,8 +82,13 @@ inline constexpr std::uint64_t kWhitespaceMask = 0x100002600ULL;
 
 inline bool is_whitespace(std::uint8_t b) { return b <= 0x20 && ((kWhitespaceMask >> b) & 1); }
 
+// Compact text has no whitespace at all and pretty-printed text has runs of it (a line break and
+// the indentation), so one byte is looked at first and runs are taken 16 bytes at a time.
 inline void skip_whitespace(Cursor& c) {
-  while (c.pos != c.end && is_whitespace(*c.pos)) ++c.pos;
+  if (c.pos == c.end || !is_whitespace(*c.pos)) return;
+  ++c.pos;
+  if (c.pos == c.end || !is_whitespace(*c.pos)) return;
+  c.pos += simd::whitespace_run(c.pos, c.remaining());
 }
 
 // Reads null, true or false; the cursor is at the first letter. A mismatch leaves the cursor just
