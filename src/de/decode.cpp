@@ -1,37 +1,34 @@
 #include "de/decode.h"
 
+#include <cstring>
+
 #include "base/buffer.h"
 #include "de/lex.h"
+#include "de/utf8.h"
 #include "module/errors.h"
+#include "simd/scan.h"
 
 namespace tarnix::de {
 
 namespace {
 
+#if defined(PYPY_VERSION)
+inline constexpr bool kPyPy = true;
+#else
+inline constexpr bool kPyPy = false;
+#endif
+
+// On CPython the items of an open array wait on the call's value stack and the list is made at
+// its close with its exact size, so it is never grown. On PyPy a list made with room for its
+// items is stored less efficiently than one that grows by appending, and appending is cheaper.
+inline constexpr bool kCollectListItems = !kPyPy;
+
 // One open container. A frame owns one reference to each non-null field.
 struct ContainerFrame {
   PyObject* map;   // the dict being filled, or null for a list
-  PyObject* item;  // map frame: the pending key; list frame: the list
-};
-
-// What each parsing step hands back. A container that opens pushes its own frame, so a step is
-// two words and travels in registers. Interpreter exceptions and internal faults are taken into
-// the decoder's failure slot at once; the step only says which of the two it was.
-struct Step {
-  enum Tag : std::uint8_t {
-    Value,     // `object` is a finished value (owned)
-    Continue,  // the top frame was opened or continued; parse its next value
-    Failed,    // a decode error kind
-    Raised,    // an interpreter exception (failure slot), reported with the location
-    Fault,     // an internal fault (failure slot), reported without a location
-  };
-  PyObject* object;
-  Tag tag;
-  DecodeError kind;
-
-  static Step value(PyObject* o) { return {o, Value, DecodeError::None}; }
-  static Step cont() { return {nullptr, Continue, DecodeError::None}; }
-  static Step failed(DecodeError k) { return {nullptr, Failed, k}; }
+  PyObject* item;  // map frame: the pending key; list frame: the list (null while its items wait
+                   // on the value stack)
+  std::size_t base;  // list frame with waiting items: the index of its first one
 };
 
 class Decoder {
@@ -47,106 +44,215 @@ class Decoder {
   PyObject* run();
 
  private:
-  Step parse_value();
-  Step decode_string();
-  Step decode_number();
-  Step big_integer(const std::uint8_t* text, std::size_t length);
-  Step open_array();
-  Step open_object();
-  Step finish_object(PyObject* dict);
-  // Pushes a frame for a container that has its first value to come.
-  Step open(PyObject* dict, PyObject* item);
-  Step continue_list(ContainerFrame& frame, PyObject* value);
-  Step continue_map(ContainerFrame& frame, PyObject* value);
+  // The steps below return a new reference, or null after recording why in the failure slot.
+  PyObject* decode_string();
+  PyObject* decode_escaped(const std::uint8_t* content, bool non_ascii);
+  PyObject* make_str(const std::uint8_t* text, std::size_t length, bool non_ascii);
+  PyObject* decode_number();
+  PyObject* big_integer(const std::uint8_t* text, std::size_t length);
+  PyObject* finish_object(PyObject* dict);
   // Reads `"key" :` after the opening quote, leaving the cursor at the member's value.
-  Step read_key();
+  PyObject* read_key();
+  bool push(PyObject* map, PyObject* item, std::size_t base);
+  // The list of the top frame, made from its waiting items when they are kept aside.
+  PyObject* close_list(ContainerFrame& frame);
 
-  Step raised() {
+  enum class Outcome : std::uint8_t {
+    Failed,  // a decode error kind, reported with the location
+    Raised,  // an interpreter exception (failure slot), reported with the location
+    Fault,   // an internal fault (failure slot), reported without a location
+  };
+
+  PyObject* failed(DecodeError kind) {
+    outcome_ = Outcome::Failed;
+    kind_ = kind;
+    return nullptr;
+  }
+  PyObject* raised() {
+    outcome_ = Outcome::Raised;
     failure_ = Failure::fetch();
-    return {nullptr, Step::Raised, DecodeError::None};
+    return nullptr;
   }
-  Step fault(Failure f) {
+  PyObject* fault(Failure f) {
+    outcome_ = Outcome::Fault;
     failure_ = std::move(f);
-    return {nullptr, Step::Fault, DecodeError::None};
+    return nullptr;
   }
-  // Pops the top frame whose container has been released or handed on.
-  void drop_top() { stack_.pop(); }
-  static void release(const ContainerFrame& f) {
+
+  // Releases what one frame holds: a map frame's dict and pending key, a list frame's list or
+  // its waiting items (those from its base up to `items_end`).
+  void release(const ContainerFrame& f, std::size_t items_end) {
     Py_XDECREF(f.map);
     Py_XDECREF(f.item);
+    if (kCollectListItems && !f.map) {
+      for (std::size_t i = f.base; i < items_end; ++i) Py_DECREF(values_[i]);
+      values_.truncate(f.base);
+    }
   }
-  // Pops the top frame and releases what it holds, once `result` (which may have taken the
-  // pending exception) is made; hands `result` on.
-  Step abandon_top(Step result) {
+  // Pops the top frame and releases what it holds.
+  void abandon_top() {
     const ContainerFrame top = stack_.back();
     stack_.pop();
-    release(top);
-    return result;
+    release(top, values_.size());
   }
   // Releases what the stack still holds, outermost frame first (a map frame: the dict, then its
   // pending key). Done before an exception is raised, as finalisers may run.
   void release_stack() {
-    for (ContainerFrame& f : stack_) release(f);
+    const std::size_t depth = stack_.size();
+    for (std::size_t i = 0; i < depth; ++i) {
+      const ContainerFrame& f = stack_[i];
+      std::size_t items_end = values_.size();
+      if (kCollectListItems && !f.map) {
+        // The items of this list end where those of the next list frame up begin.
+        for (std::size_t j = i + 1; j < depth; ++j) {
+          if (!stack_[j].map) {
+            items_end = stack_[j].base;
+            break;
+          }
+        }
+        // Released here in order, not by the truncation of a later frame.
+        for (std::size_t k = f.base; k < items_end; ++k) Py_DECREF(values_[k]);
+        Py_XDECREF(f.item);
+        continue;
+      }
+      Py_XDECREF(f.map);
+      Py_XDECREF(f.item);
+    }
     stack_.clear();
+    values_.truncate(0);
   }
 
   Cursor c_;
   PyObject* hook_;
   GrowArray<ContainerFrame> stack_;
+  GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
+  ByteBuffer scratch_;           // the unescaped content of the string being decoded
+  Outcome outcome_ = Outcome::Failed;
+  DecodeError kind_ = DecodeError::None;
   Failure failure_;
 };
 
-Step Decoder::parse_value() {
-  if (c_.at_end()) return Step::failed(DecodeError::UnexpectedEof);
-  switch (c_.peek()) {
-    case '[': return open_array();
-    case '{': return open_object();
-    case '"': ++c_.pos; return decode_string();
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return decode_number();
-    case 'n':
-    case 't':
-    case 'f': {
-      const std::uint8_t first = c_.peek();
-      if (DecodeError e = read_literal(c_); e != DecodeError::None) return Step::failed(e);
-      PyObject* v = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
-      Py_INCREF(v);
-      return Step::value(v);
+// ---- strings --------------------------------------------------------------------------------
+
+// Writes well-formed UTF-8 as code units of one width.
+template <typename Unit>
+void write_units(Unit* out, const std::uint8_t* p, const std::uint8_t* end) {
+  while (p < end) {
+    const std::uint32_t b = *p;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      cp = b;
+      p += 1;
+    } else if (b < 0xE0) {
+      cp = ((b & 0x1F) << 6) | (p[1] & 0x3Fu);
+      p += 2;
+    } else if (b < 0xF0) {
+      cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      p += 3;
+    } else {
+      cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+      p += 4;
     }
-    default: return Step::failed(DecodeError::ExpectedValue);
+    *out++ = static_cast<Unit>(cp);
   }
 }
 
-Step Decoder::decode_string() {
-  ByteBuffer scratch;  // only strings with escapes allocate; freed on every way out
-  const StringText t = scan_string(c_, scratch);
-  if (t.error != DecodeError::None) {
-    if (t.error == DecodeError::OutOfMemory) return fault(Failure::allocation(t.fault));
-    return Step::failed(t.error);
+// A str made from well-formed UTF-8 that is not all ASCII. The widest lead byte gives the
+// string's kind exactly: C2-C3 lead to U+0080-U+00FF, C4-EF to U+0100-U+FFFF, F0-F4 beyond.
+PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length) {
+  std::size_t continuation = 0;
+  std::uint8_t widest = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint8_t b = text[i];
+    continuation += (b & 0xC0) == 0x80;
+    if (b > widest) widest = b;
   }
-  // The interpreter judges whether the bytes are UTF-8.
-  PyObject* s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(t.start),
-                                            static_cast<Py_ssize_t>(t.length));
+  const Py_UCS4 max_char = widest >= 0xF0 ? 0x10FFFF : widest >= 0xC4 ? 0xFFFF : 0xFF;
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(length - continuation), max_char);
+  if (!s) return nullptr;
+  const std::uint8_t* end = text + length;
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: write_units(PyUnicode_1BYTE_DATA(s), text, end); break;
+    case PyUnicode_2BYTE_KIND: write_units(PyUnicode_2BYTE_DATA(s), text, end); break;
+    default: write_units(PyUnicode_4BYTE_DATA(s), text, end); break;
+  }
+  return s;
+}
+
+// The str of a string's content. ASCII is copied into a new str as it is; other content is checked
+// here and decoded directly when well formed, while ill-formed content goes to the interpreter's
+// decoder, whose exception is the one reported.
+PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool non_ascii) {
+  PyObject* s;
+  if (!non_ascii && (kPyPy || length > 1)) {
+    // (CPython answers one character with its shared object; its own call is quicker there.)
+    s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (s) std::memcpy(PyUnicode_DATA(s), text, length);
+  } else if (!kPyPy && non_ascii && utf8::check(text, length).ok) {
+    s = str_from_utf8(text, length);
+  } else {
+    s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
+                                    static_cast<Py_ssize_t>(length));
+  }
   if (!s) return raised();
-  return Step::value(s);
+  return s;
 }
 
-Step Decoder::decode_number() {
+PyObject* Decoder::decode_string() {
+  const std::uint8_t* content = c_.pos;
+  const simd::StringRun run = simd::find_special(content, c_.remaining());
+  c_.pos = content + run.length;
+  if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+  const std::uint8_t b = *c_.pos;
+  if (b == '"') {
+    ++c_.pos;
+    return make_str(content, run.length, run.non_ascii);
+  }
+  if (b == '\\') return decode_escaped(content, run.non_ascii);
+  return failed(DecodeError::UnescapedControl);  // the byte is not consumed
+}
+
+// From the first backslash (at the cursor) to the closing quote. The content goes to the call's
+// scratch buffer; plain runs between escapes are found and copied in blocks.
+PyObject* Decoder::decode_escaped(const std::uint8_t* content, bool non_ascii) {
+  scratch_.clear();
+  if (AllocFault f = scratch_.append(content, static_cast<std::size_t>(c_.pos - content)))
+    return fault(Failure::allocation(f));
+  for (;;) {
+    const std::uint8_t b = c_.take();
+    if (b == '\\') {
+      const std::size_t before = scratch_.size();
+      AllocFault f;
+      if (DecodeError e = detail::read_escape(c_, scratch_, f); e != DecodeError::None) {
+        if (e == DecodeError::OutOfMemory) return fault(Failure::allocation(f));
+        return failed(e);
+      }
+      non_ascii |= scratch_.data()[before] >= 0x80;
+    } else if (b == '"') {
+      return make_str(scratch_.data(), scratch_.size(), non_ascii);
+    } else {
+      return failed(DecodeError::UnescapedControl);  // a control byte, consumed
+    }
+    if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+    const simd::StringRun run = simd::find_special(c_.pos, c_.remaining());
+    if (run.length) {
+      if (AllocFault f = scratch_.append(c_.pos, run.length)) return fault(Failure::allocation(f));
+      non_ascii |= run.non_ascii;
+      c_.pos += run.length;
+      if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+    }
+  }
+}
+
+// ---- numbers --------------------------------------------------------------------------------
+
+PyObject* Decoder::decode_number() {
   const NumberText t = scan_number(c_);
-  if (t.error != DecodeError::None) return Step::failed(t.error);
+  if (t.error != DecodeError::None) return failed(t.error);
   PyObject* number;
   if (!t.integral) {
     double d;
-    if (!text_to_double(t.start, t.length, &d)) return Step::failed(DecodeError::InvalidNumber);
+    if (!text_to_double(t.start, t.length, &d)) return failed(DecodeError::InvalidNumber);
     number = PyFloat_FromDouble(d);
   } else if (*t.start == '-') {
     // Accumulated downwards so that the signed minimum is reachable. Up to 15 digits cannot leave
@@ -178,12 +284,12 @@ Step Decoder::decode_number() {
     number = PyLong_FromUnsignedLongLong(v);
   }
   if (!number) return fault(Failure::api_call_failed());
-  return Step::value(number);
+  return number;
 }
 
 // Beyond 64 bits the int type converts the text, as int(text) would, with whatever limit the
 // interpreter applies to long digit strings.
-Step Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
+PyObject* Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
   Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
   PyObject* digits = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
                                                  static_cast<Py_ssize_t>(length));
@@ -196,72 +302,26 @@ Step Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
   PyTuple_SetItem(args.get(), 0, digits);
   PyObject* value = PyObject_Call(int_type.get(), args.get(), nullptr);
   if (!value) return raised();
-  return Step::value(value);
+  return value;
 }
 
-Step Decoder::open_array() {
-  ++c_.pos;
-  PyObject* list = PyList_New(0);
-  if (!list) return fault(Failure::api_call_failed());
-  skip_whitespace(c_);
-  if (c_.at_end()) {
-    Py_DECREF(list);
-    return Step::failed(DecodeError::UnexpectedEof);
-  }
-  if (c_.peek() == ']') {
-    ++c_.pos;
-    return Step::value(list);
-  }
-  return open(nullptr, list);
-}
+// ---- containers -----------------------------------------------------------------------------
 
-Step Decoder::open(PyObject* dict, PyObject* item) {
-  if (AllocFault f = stack_.push({dict, item})) {
-    Py_XDECREF(dict);
-    Py_DECREF(item);
-    return fault(Failure::allocation(f));
-  }
-  return Step::cont();
-}
-
-Step Decoder::read_key() {
-  Step key = decode_string();
-  if (key.tag != Step::Value) return key;
+PyObject* Decoder::read_key() {
+  PyObject* key = decode_string();
+  if (!key) return nullptr;
   skip_whitespace(c_);
   if (c_.at_end() || c_.peek() != ':') {
-    Py_DECREF(key.object);
-    return Step::failed(DecodeError::ExpectedMapItem);
+    Py_DECREF(key);
+    return failed(DecodeError::ExpectedMapItem);
   }
   ++c_.pos;
   skip_whitespace(c_);
   return key;
 }
 
-Step Decoder::open_object() {
-  ++c_.pos;
-  PyObject* dict = PyDict_New();
-  if (!dict) return fault(Failure::api_call_failed());
-  skip_whitespace(c_);
-  if (c_.at_end()) {
-    Py_DECREF(dict);
-    return Step::failed(DecodeError::UnexpectedEof);
-  }
-  const std::uint8_t b = c_.take();
-  if (b == '}') return finish_object(dict);
-  if (b != '"') {
-    Py_DECREF(dict);
-    return Step::failed(DecodeError::ExpectedMapItem);
-  }
-  Step key = read_key();
-  if (key.tag != Step::Value) {
-    Py_DECREF(dict);
-    return key;
-  }
-  return open(dict, key.object);
-}
-
-Step Decoder::finish_object(PyObject* dict) {
-  if (!hook_) return Step::value(dict);
+PyObject* Decoder::finish_object(PyObject* dict) {
+  if (!hook_) return dict;
   PyObject* args = PyTuple_New(1);
   if (!args) {
     Py_DECREF(dict);
@@ -271,75 +331,220 @@ Step Decoder::finish_object(PyObject* dict) {
   PyObject* result = PyObject_Call(hook_, args, nullptr);
   Py_DECREF(args);
   if (!result) return raised();
-  return Step::value(result);
+  return result;
 }
 
-Step Decoder::continue_list(ContainerFrame& frame, PyObject* value) {
-  PyObject* list = frame.item;
-  const int appended = PyList_Append(list, value);
-  Py_DECREF(value);
-  if (appended < 0) return abandon_top(raised());
-  skip_whitespace(c_);
-  if (c_.at_end()) return abandon_top(Step::failed(DecodeError::UnexpectedEof));
-  const std::uint8_t b = c_.take();
-  if (b == ',') {
-    skip_whitespace(c_);
-    return Step::cont();
+bool Decoder::push(PyObject* map, PyObject* item, std::size_t base) {
+  ContainerFrame* f = stack_.push_slot();
+  if (!f) {
+    Py_XDECREF(map);
+    Py_XDECREF(item);
+    fault(Failure::allocation(stack_.last_fault()));
+    return false;
   }
-  if (b != ']') return abandon_top(Step::failed(DecodeError::ExpectedListItem));
-  drop_top();
-  return Step::value(list);
+  *f = {map, item, base};
+  return true;
 }
 
-Step Decoder::continue_map(ContainerFrame& frame, PyObject* value) {
-  PyObject* dict = frame.map;
-  const int stored = PyDict_SetItem(dict, frame.item, value);
-  Py_DECREF(value);
-  Py_CLEAR(frame.item);
-  if (stored < 0) return abandon_top(raised());
-  skip_whitespace(c_);
-  if (c_.at_end()) return abandon_top(Step::failed(DecodeError::UnexpectedEof));
-  const std::uint8_t b = c_.take();
-  if (b == '}') {
-    drop_top();  // the dict passes to finish_object
-    return finish_object(dict);
-  }
-  if (b != ',') return abandon_top(Step::failed(DecodeError::ExpectedMapItem));
-  skip_whitespace(c_);
-  if (c_.at_end() || c_.peek() != '"')
-    return abandon_top(Step::failed(DecodeError::ExpectedMapItem));
-  ++c_.pos;
-  Step key = read_key();
-  if (key.tag != Step::Value) return abandon_top(key);
-  frame.item = key.object;  // the object goes on with its next member
-  return Step::cont();
+PyObject* Decoder::close_list(ContainerFrame& frame) {
+  if (!kCollectListItems) return std::exchange(frame.item, nullptr);
+  const std::size_t n = values_.size() - frame.base;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!list) return fault(Failure::api_call_failed());  // the items stay with the frame
+  PyObject** items = values_.begin() + frame.base;
+  for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
+  values_.truncate(frame.base);
+  return list;
 }
+
+// ---- the driver -----------------------------------------------------------------------------
 
 PyObject* Decoder::run() {
+  PyObject* value;
   skip_whitespace(c_);
-  Step step = parse_value();
-  for (;;) {
-    switch (step.tag) {
-      case Step::Continue: step = parse_value(); continue;
-      case Step::Value: {
-        if (stack_.empty()) {
-          skip_whitespace(c_);
-          if (c_.at_end()) return step.object;
-          Py_DECREF(step.object);
-          return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
-              .raise_at(c_.location());
-        }
-        ContainerFrame& top = stack_.back();
-        step = top.map ? continue_map(top, step.object) : continue_list(top, step.object);
-        continue;
-      }
-      case Step::Failed:
-        release_stack();
-        return Failure::error(PyExc_ValueError, message(step.kind)).raise_at(c_.location());
-      case Step::Raised: release_stack(); return std::move(failure_).raise_at(c_.location());
-      case Step::Fault: release_stack(); return std::move(failure_).raise();
-    }
+
+next_value:  // the cursor stands at the first byte of a value (whitespace skipped)
+  if (c_.at_end()) {
+    failed(DecodeError::UnexpectedEof);
+    goto failure;
   }
+  switch (c_.peek()) {
+    case '"':
+      ++c_.pos;
+      value = decode_string();
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': value = decode_number(); break;
+    case 'n':
+    case 't':
+    case 'f': {
+      const std::uint8_t first = c_.peek();
+      if (DecodeError e = read_literal(c_); e != DecodeError::None) {
+        failed(e);
+        goto failure;
+      }
+      value = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
+      Py_INCREF(value);
+      break;
+    }
+    case '[': {
+      ++c_.pos;
+      skip_whitespace(c_);
+      if (c_.at_end()) {
+        failed(DecodeError::UnexpectedEof);
+        goto failure;
+      }
+      if (c_.peek() == ']') {
+        ++c_.pos;
+        value = PyList_New(0);
+        if (!value) fault(Failure::api_call_failed());
+        break;
+      }
+      PyObject* list = nullptr;
+      if (!kCollectListItems) {
+        list = PyList_New(0);
+        if (!list) {
+          fault(Failure::api_call_failed());
+          goto failure;
+        }
+      }
+      if (!push(nullptr, list, values_.size())) goto failure;
+      goto next_value;
+    }
+    case '{': {
+      ++c_.pos;
+      PyObject* dict = PyDict_New();
+      if (!dict) {
+        fault(Failure::api_call_failed());
+        goto failure;
+      }
+      skip_whitespace(c_);
+      if (c_.at_end()) {
+        Py_DECREF(dict);
+        failed(DecodeError::UnexpectedEof);
+        goto failure;
+      }
+      const std::uint8_t b = c_.take();
+      if (b == '}') {
+        value = finish_object(dict);
+        break;
+      }
+      if (b != '"') {
+        Py_DECREF(dict);
+        failed(DecodeError::ExpectedMapItem);
+        goto failure;
+      }
+      PyObject* key = read_key();
+      if (!key) {
+        Py_DECREF(dict);
+        goto failure;
+      }
+      if (!push(dict, key, 0)) goto failure;
+      goto next_value;
+    }
+    default: failed(DecodeError::ExpectedValue); goto failure;
+  }
+  if (!value) goto failure;
+
+have_value:  // `value` is finished and owned
+  if (stack_.empty()) {
+    skip_whitespace(c_);
+    if (c_.at_end()) return value;
+    Py_DECREF(value);
+    return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
+        .raise_at(c_.location());
+  }
+  {
+    ContainerFrame& top = stack_.back();
+    if (top.map) {
+      const int stored = PyDict_SetItem(top.map, top.item, value);
+      Py_DECREF(value);
+      Py_CLEAR(top.item);
+      if (stored < 0) {
+        raised();
+        goto abandon;
+      }
+      skip_whitespace(c_);
+      if (c_.at_end()) {
+        failed(DecodeError::UnexpectedEof);
+        goto abandon;
+      }
+      const std::uint8_t b = c_.take();
+      if (b == ',') {
+        skip_whitespace(c_);
+        if (c_.at_end() || c_.peek() != '"') {
+          failed(DecodeError::ExpectedMapItem);
+          goto abandon;
+        }
+        ++c_.pos;
+        top.item = read_key();
+        if (!top.item) goto abandon;
+        goto next_value;
+      }
+      if (b != '}') {
+        failed(DecodeError::ExpectedMapItem);
+        goto abandon;
+      }
+      PyObject* dict = top.map;
+      stack_.pop();  // the dict passes to finish_object
+      value = finish_object(dict);
+      if (!value) goto failure;
+      goto have_value;
+    }
+    if (kCollectListItems) {
+      if (AllocFault f = values_.push(value)) {
+        Py_DECREF(value);
+        fault(Failure::allocation(f));
+        goto abandon;
+      }
+    } else {
+      const int appended = PyList_Append(top.item, value);
+      Py_DECREF(value);
+      if (appended < 0) {
+        raised();
+        goto abandon;
+      }
+    }
+    skip_whitespace(c_);
+    if (c_.at_end()) {
+      failed(DecodeError::UnexpectedEof);
+      goto abandon;
+    }
+    const std::uint8_t b = c_.take();
+    if (b == ',') {
+      skip_whitespace(c_);
+      goto next_value;
+    }
+    if (b != ']') {
+      failed(DecodeError::ExpectedListItem);
+      goto abandon;
+    }
+    value = close_list(top);
+    if (!value) goto failure;
+    stack_.pop();
+    goto have_value;
+  }
+
+abandon:  // a failure while continuing the top frame: it goes first
+  abandon_top();
+failure:
+  release_stack();
+  switch (outcome_) {
+    case Outcome::Failed:
+      return Failure::error(PyExc_ValueError, message(kind_)).raise_at(c_.location());
+    case Outcome::Raised: return std::move(failure_).raise_at(c_.location());
+    case Outcome::Fault: break;
+  }
+  return std::move(failure_).raise();
 }
 
 }  // namespace
