@@ -31,6 +31,78 @@ struct ContainerFrame {
   std::size_t base;  // list frame with waiting items: the index of its first one
 };
 
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030E0000
+// The hashes of the short ASCII key texts met so far in this call. Every key is still a new str;
+// a key whose text was seen before gets the interpreter's hash of that text stored into its own
+// hash field, so that the dict need not compute it again. The table is made at the first key.
+class KeyHashes {
+ public:
+  KeyHashes() = default;
+  KeyHashes(const KeyHashes&) = delete;
+  KeyHashes& operator=(const KeyHashes&) = delete;
+  ~KeyHashes() {
+    if (entries_) mem::deallocate(entries_);
+  }
+
+  // Gives a fresh key its hash. False only when the hash could not be computed (an exception is
+  // pending).
+  bool apply(PyObject* key) {
+    if (!PyUnicode_IS_COMPACT_ASCII(key)) return true;
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+    if (n < 2 || n > 16) return true;
+    const std::uint8_t* p = PyUnicode_1BYTE_DATA(key);
+    // The two words hold every byte of the text (overlapping when shorter than 16 or 8).
+    std::uint64_t head, tail;
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t h, t;
+      std::memcpy(&h, p, 4);
+      std::memcpy(&t, p + n - 4, 4);
+      head = h;
+      tail = t;
+    } else {
+      head = p[0] | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+      tail = 0;
+    }
+    if (!entries_) {
+      entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
+      if (!entries_) return hash_only(key);  // no table: the dict hashes as usual
+      std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
+    }
+    const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
+    Entry& e = entries_[mixed >> (64 - kBits)];
+    if (e.length == n && e.head == head && e.tail == tail) {
+      reinterpret_cast<PyASCIIObject*>(key)->hash = e.hash;
+      return true;
+    }
+    const Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) return false;
+    e = {head, tail, n, h};
+    return true;
+  }
+
+ private:
+  static bool hash_only(PyObject* key) { return PyObject_Hash(key) != -1; }
+
+  struct Entry {
+    std::uint64_t head, tail;
+    std::size_t length;  // 0: empty
+    Py_hash_t hash;
+  };
+  static constexpr int kBits = 8;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  Entry* entries_ = nullptr;
+};
+#else
+// Elsewhere the dict hashes every key itself.
+class KeyHashes {
+ public:
+  bool apply(PyObject*) { return true; }
+};
+#endif
+
 class Decoder {
  public:
   Decoder(const std::uint8_t* data, std::size_t length, PyObject* hook)
@@ -127,6 +199,7 @@ class Decoder {
   GrowArray<ContainerFrame> stack_;
   GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
   ByteBuffer scratch_;           // the unescaped content of the string being decoded
+  KeyHashes key_hashes_;
   Outcome outcome_ = Outcome::Failed;
   DecodeError kind_ = DecodeError::None;
   Failure failure_;
@@ -310,6 +383,10 @@ PyObject* Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
 PyObject* Decoder::read_key() {
   PyObject* key = decode_string();
   if (!key) return nullptr;
+  if (!key_hashes_.apply(key)) {
+    Py_DECREF(key);
+    return raised();
+  }
   skip_whitespace(c_);
   if (c_.at_end() || c_.peek() != ':') {
     Py_DECREF(key);
