@@ -230,18 +230,11 @@ void write_units(Unit* out, const std::uint8_t* p, const std::uint8_t* end) {
   }
 }
 
-// A str made from well-formed UTF-8 that is not all ASCII. The widest lead byte gives the
-// string's kind exactly: C2-C3 lead to U+0080-U+00FF, C4-EF to U+0100-U+FFFF, F0-F4 beyond.
-PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length) {
-  std::size_t continuation = 0;
-  std::uint8_t widest = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint8_t b = text[i];
-    continuation += (b & 0xC0) == 0x80;
-    if (b > widest) widest = b;
-  }
-  const Py_UCS4 max_char = widest >= 0xF0 ? 0x10FFFF : widest >= 0xC4 ? 0xFFFF : 0xFF;
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(length - continuation), max_char);
+// A str made from well-formed UTF-8 that is not all ASCII, of the kind its widest character
+// needs: lead bytes C2-C3 encode U+0080-U+00FF, C4-EF up to U+FFFF, F0-F4 beyond.
+PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, const utf8::Measure& m) {
+  const Py_UCS4 max_char = m.largest_byte >= 0xF0 ? 0x10FFFF : m.largest_byte >= 0xC4 ? 0xFFFF : 0xFF;
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(m.characters), max_char);
   if (!s) return nullptr;
   const std::uint8_t* end = text + length;
   switch (PyUnicode_KIND(s)) {
@@ -261,8 +254,8 @@ PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool n
     // (CPython answers one character with its shared object; its own call is quicker there.)
     s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (s) std::memcpy(PyUnicode_DATA(s), text, length);
-  } else if (!kPyPy && non_ascii && utf8::check(text, length).ok) {
-    s = str_from_utf8(text, length);
+  } else if (utf8::Measure m; !kPyPy && non_ascii && (m = utf8::measure(text, length)).ok) {
+    s = str_from_utf8(text, length, m);
   } else {
     s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
                                     static_cast<Py_ssize_t>(length));
