@@ -63,11 +63,11 @@ inline constexpr std::uint64_t kPow10[9] = {
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
 };
 
-// Consumes the run of digits at the cursor. With kValue, appends them to `m` (modulo 2^64) and
-// adds their number to `count`. Eight bytes at a time wherever eight remain, one at a time in the
-// last seven, so nothing past the end is read.
+// Consumes the run of digits at the cursor; with kValue, appends them to `m` (modulo 2^64). Eight
+// bytes at a time wherever eight remain, one at a time in the last seven, so nothing past the end
+// is read.
 template <bool kValue>
-inline void digit_run(Cursor& c, std::uint64_t& m, std::size_t& count) {
+inline void digit_run(Cursor& c, std::uint64_t& m) {
   const std::uint8_t* p = c.pos;
   while (c.end - p >= 8) {
     const std::uint64_t chunk = load8(p);
@@ -85,15 +85,12 @@ inline void digit_run(Cursor& c, std::uint64_t& m, std::size_t& count) {
       // The k digits moved to the top, with zero digits in front of them.
       if (k != 0) m = m * kPow10[k] + eight_digits(values << (64 - 8 * k));
     }
-    p += k;
-    if constexpr (kValue) count += static_cast<std::size_t>(p - c.pos);
-    c.pos = p;
+    c.pos = p + k;
     return;
   }
   for (; p != c.end && is_digit(*p); ++p) {
     if constexpr (kValue) m = m * 10 + static_cast<unsigned>(*p - '0');
   }
-  if constexpr (kValue) count += static_cast<std::size_t>(p - c.pos);
   c.pos = p;
 }
 
@@ -121,13 +118,14 @@ inline NumberParts read_number(Cursor& c) {
     ++c.pos;
     if (c.at_end()) return n.error = DecodeError::UnexpectedEof, n;
   }
+  const std::uint8_t* digits = c.pos;
   const std::uint8_t first = c.take();
   if (first == '0') {
     // a digit after a leading zero belongs to whoever reads next
   } else if (is_digit(first)) {
     n.significand = first - '0';
-    n.integer_digits = 1;
-    digit_run<kValue>(c, n.significand, n.integer_digits);
+    digit_run<kValue>(c, n.significand);
+    n.integer_digits = static_cast<std::size_t>(c.pos - digits);
   } else {
     return n.error = DecodeError::ExpectedDigit, n;
   }
@@ -135,11 +133,10 @@ inline NumberParts read_number(Cursor& c) {
     n.integral = false;
     ++c.pos;
     if (c.at_end()) return n.error = DecodeError::UnexpectedEof, n;
-    const std::uint8_t d = c.take();
-    if (!is_digit(d)) return n.error = DecodeError::ExpectedDigit, n;
-    n.significand = n.significand * 10 + (d - '0');
-    n.fraction_digits = 1;
-    digit_run<kValue>(c, n.significand, n.fraction_digits);
+    if (!is_digit(*c.pos)) return ++c.pos, n.error = DecodeError::ExpectedDigit, n;
+    digits = c.pos;
+    digit_run<kValue>(c, n.significand);
+    n.fraction_digits = static_cast<std::size_t>(c.pos - digits);
   }
   if (!c.at_end() && (*c.pos | 0x20) == 'e') {
     n.integral = false;
