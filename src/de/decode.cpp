@@ -4,6 +4,7 @@
 
 #include "base/buffer.h"
 #include "de/lex.h"
+#include "de/number.h"
 #include "de/utf8.h"
 #include "module/errors.h"
 #include "simd/scan.h"
@@ -313,41 +314,15 @@ PyObject* Decoder::decode_escaped(const std::uint8_t* content, bool non_ascii) {
 // ---- numbers --------------------------------------------------------------------------------
 
 PyObject* Decoder::decode_number() {
-  const NumberText t = scan_number(c_);
-  if (t.error != DecodeError::None) return failed(t.error);
+  const ParsedNumber n = parse_number(c_);
   PyObject* number;
-  if (!t.integral) {
-    double d;
-    if (!text_to_double(t.start, t.length, &d)) return failed(DecodeError::InvalidNumber);
-    number = PyFloat_FromDouble(d);
-  } else if (*t.start == '-') {
-    // Accumulated downwards so that the signed minimum is reachable. Up to 15 digits cannot leave
-    // the signed range, so short texts skip the overflow checks.
-    std::int64_t v = 0;
-    const std::uint8_t* p = t.start + 1;
-    const std::uint8_t* end = t.start + t.length;
-    if (t.length <= 16) {
-      for (; p != end; ++p) v = v * 10 - (*p - '0');
-    } else {
-      for (; p != end; ++p)
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, *p - '0', &v))
-          return big_integer(t.start, t.length);
-    }
-    number = PyLong_FromLongLong(v);
-  } else {
-    // Up to 16 digits cannot leave the unsigned range.
-    std::uint64_t v = 0;
-    const std::uint8_t* p = t.start;
-    const std::uint8_t* end = t.start + t.length;
-    if (t.length <= 16) {
-      for (; p != end; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-    } else {
-      for (; p != end; ++p)
-        if (__builtin_mul_overflow(v, 10u, &v) ||
-            __builtin_add_overflow(v, static_cast<unsigned>(*p - '0'), &v))
-          return big_integer(t.start, t.length);
-    }
-    number = PyLong_FromUnsignedLongLong(v);
+  switch (n.kind) {
+    case ParsedNumber::Failed: return failed(n.error);
+    case ParsedNumber::Signed: number = PyLong_FromLongLong(n.i); break;
+    case ParsedNumber::Unsigned: number = PyLong_FromUnsignedLongLong(n.u); break;
+    case ParsedNumber::Double: number = PyFloat_FromDouble(n.d); break;
+    case ParsedNumber::Big:
+    default: return big_integer(n.start, n.length);
   }
   if (!number) return fault(Failure::api_call_failed());
   return number;
