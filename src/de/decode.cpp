@@ -104,6 +104,62 @@ class KeyHashes {
 };
 #endif
 
+#if defined(PYPY_VERSION)
+// On PyPy every object handed over from C costs a copy into the interpreter's own objects, while
+// equal ints cannot be told apart there (`is` and id() go by value). So one int object per value
+// serves a whole call: a small table by value, made at the first int, released at the end.
+class IntCache {
+ public:
+  IntCache() = default;
+  IntCache(const IntCache&) = delete;
+  IntCache& operator=(const IntCache&) = delete;
+  ~IntCache() {
+    if (!entries_) return;
+    for (std::size_t i = 0; i < kSize; ++i) Py_XDECREF(entries_[i].object);
+    mem::deallocate(entries_);
+  }
+
+  // A new reference to an int of the value; null when the interpreter could not make one.
+  PyObject* get(std::int64_t v) {
+    if (!entries_) {
+      entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
+      if (!entries_) return PyLong_FromLongLong(v);
+      std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
+    }
+    const std::uint64_t mixed = static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ULL;
+    Entry& e = entries_[mixed >> (64 - kBits)];
+    if (e.object && e.value == v) {
+      Py_INCREF(e.object);
+      return e.object;
+    }
+    PyObject* object = PyLong_FromLongLong(v);
+    if (!object) return nullptr;
+    Py_XDECREF(e.object);
+    Py_INCREF(object);
+    e = {v, object};
+    return object;
+  }
+
+ private:
+  struct Entry {
+    std::int64_t value;
+    PyObject* object;  // owned; null: empty
+  };
+  static constexpr int kBits = 9;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  Entry* entries_ = nullptr;
+};
+
+// A float made by the type's own allocation: PyFloat_FromDouble takes a slower road on PyPy.
+inline PyObject* new_float(double d) {
+  PyObject* f = PyFloat_Type.tp_alloc(&PyFloat_Type, 0);
+  if (f) reinterpret_cast<PyFloatObject*>(f)->ob_fval = d;
+  return f;
+}
+#else
+inline PyObject* new_float(double d) { return PyFloat_FromDouble(d); }
+#endif
+
 class Decoder {
  public:
   Decoder(const std::uint8_t* data, std::size_t length, PyObject* hook)
@@ -201,6 +257,9 @@ class Decoder {
   GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
   ByteBuffer scratch_;           // the unescaped content of the string being decoded
   KeyHashes key_hashes_;
+#if defined(PYPY_VERSION)
+  IntCache ints_;
+#endif
   Outcome outcome_ = Outcome::Failed;
   DecodeError kind_ = DecodeError::None;
   Failure failure_;
@@ -255,7 +314,7 @@ PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool n
     // (CPython answers one character with its shared object; its own call is quicker there.)
     s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (s) std::memcpy(PyUnicode_DATA(s), text, length);
-  } else if (utf8::Measure m; !kPyPy && non_ascii && (m = utf8::measure(text, length)).ok) {
+  } else if (utf8::Measure m; non_ascii && (m = utf8::measure(text, length)).ok) {
     s = str_from_utf8(text, length, m);
   } else {
     s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
@@ -318,9 +377,17 @@ PyObject* Decoder::decode_number() {
   PyObject* number;
   switch (n.kind) {
     case ParsedNumber::Failed: return failed(n.error);
+#if defined(PYPY_VERSION)
+    case ParsedNumber::Signed: number = ints_.get(n.i); break;
+    case ParsedNumber::Unsigned:
+      number = n.u <= INT64_MAX ? ints_.get(static_cast<std::int64_t>(n.u))
+                                : PyLong_FromUnsignedLongLong(n.u);
+      break;
+#else
     case ParsedNumber::Signed: number = PyLong_FromLongLong(n.i); break;
     case ParsedNumber::Unsigned: number = PyLong_FromUnsignedLongLong(n.u); break;
-    case ParsedNumber::Double: number = PyFloat_FromDouble(n.d); break;
+#endif
+    case ParsedNumber::Double: number = new_float(n.d); break;
     case ParsedNumber::Big:
     default: return big_integer(n.start, n.length);
   }

@@ -1,5 +1,6 @@
 import json
 import math
+import random
 import sys
 
 import pytest
@@ -203,6 +204,23 @@ def test_mixed_list():
     result = loads("[1,-2.5,3e1]")
     assert result == [1, -2.5, 30.0]
     assert [type(x) for x in result] == [int, float, float]
+
+
+def test_many_numbers_in_one_document():
+    # Values repeat and many share a slot of any small table by value; each must come back as
+    # itself, in order, with its type.
+    rng = random.Random(5)
+    edges = [0, -1, 1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 2**64, -(2**63) - 1]
+    ints = [rng.choice([rng.randrange(-1000, 1000), rng.randrange(-(2**63), 2**64), k << 9])
+            for k in range(5000)] + edges * 3
+    floats = [rng.choice([rng.uniform(-1e6, 1e6), float(rng.randrange(100)), -0.0, 5e-324])
+              for _ in range(3000)]
+    values = ints + floats
+    rng.shuffle(values)
+    result = loads(json.dumps(values))
+    assert [(type(x), x) for x in result] == [(type(x), x) for x in values]
+    assert [math.copysign(1, x) for x in result if x == 0 and type(x) is float] == [
+        math.copysign(1, x) for x in values if x == 0 and type(x) is float]
 
 
 @pytest.mark.parametrize(
