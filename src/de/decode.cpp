@@ -156,8 +156,17 @@ inline PyObject* new_float(double d) {
   if (f) reinterpret_cast<PyFloatObject*>(f)->ob_fval = d;
   return f;
 }
+// An empty dict by the type's own allocation: PyDict_New runs Python-level code on PyPy for every
+// dict. On PyPy 7.3.11 the first use of such a dict from C finds no storage behind it, except a
+// lookup, which tolerates that and sets the storage up; so one lookup is made at once.
+inline PyObject* new_dict() {
+  PyObject* d = PyType_GenericAlloc(&PyDict_Type, 0);
+  if (d) PyDict_GetItem(d, Py_None);  // never fails: it answers null for a missing key
+  return d;
+}
 #else
 inline PyObject* new_float(double d) { return PyFloat_FromDouble(d); }
+inline PyObject* new_dict() { return PyDict_New(); }
 #endif
 
 class Decoder {
@@ -534,7 +543,7 @@ next_value:  // the cursor stands at the first byte of a value (whitespace skipp
     }
     case '{': {
       ++c_.pos;
-      PyObject* dict = PyDict_New();
+      PyObject* dict = new_dict();
       if (!dict) {
         fault(Failure::api_call_failed());
         goto failure;
