@@ -177,7 +177,9 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  ~Decoder() { release_stack(); }
+  ~Decoder() {
+    if (!stack_.empty()) release_stack();
+  }
 
   PyObject* run();
 
@@ -671,6 +673,21 @@ failure:
 }  // namespace
 
 PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
+  // A document that is one machine number (the smallest calls) is read without setting up the
+  // decoder; anything else, a failure included, is read again by the decoder from the start.
+  Cursor c(data, length);
+  skip_whitespace(c);
+  if (!c.at_end() && (*c.pos == '-' || is_digit(*c.pos))) {
+    const ParsedNumber n = parse_number(c);
+    skip_whitespace(c);
+    if (c.at_end() && n.kind != ParsedNumber::Failed && n.kind != ParsedNumber::Big) {
+      PyObject* number = n.kind == ParsedNumber::Signed     ? PyLong_FromLongLong(n.i)
+                         : n.kind == ParsedNumber::Unsigned ? PyLong_FromUnsignedLongLong(n.u)
+                                                            : new_float(n.d);
+      if (!number) return Failure::api_call_failed().raise();  // as the decoder reports it
+      return number;
+    }
+  }
   Decoder decoder(data, length, hook);
   return decoder.run();
 }
