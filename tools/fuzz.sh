@@ -4,7 +4,7 @@
 # ends with one "fuzz:" total line; exits non-zero when the build fails or any target finds
 # something (a crash, a failed expectation, a leak, a timeout or running out of memory).
 #
-# Usage: tools/fuzz.sh [validate] [scan] [float] [utf8]   (default: all)
+# Usage: tools/fuzz.sh [validate] [scan] [float] [utf8] [number]   (default: all)
 #   FUZZ_SECONDS  time per target in seconds (default 600)
 #   FUZZ_JOBS     parallel worker processes per target, through libFuzzer's fork mode (default 1)
 #   FUZZ_DATA     the shared test data that the seeds are made from (default ../shared/data)
@@ -25,9 +25,9 @@ OUT="$BUILD/fuzz"
 BIN="$BUILD/fuzz-build"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(validate scan float utf8)
+[ ${#targets[@]} -eq 0 ] && targets=(validate scan float utf8 number)
 for t in "${targets[@]}"; do
-  case "$t" in validate|scan|float|utf8) ;; *) echo "unknown fuzz target: $t" >&2; exit 2 ;; esac
+  case "$t" in validate|scan|float|utf8|number) ;; *) echo "unknown fuzz target: $t" >&2; exit 2 ;; esac
 done
 
 ensure_system_packages clang libclang-rt-14-dev || { echo "could not install clang" >&2; exit 2; }
@@ -60,6 +60,7 @@ for t in "${targets[@]}"; do
         -artifact_prefix="$artifacts/")
   case "$t" in
     float) opts+=(-max_len=64) ;;  # eight doubles
+    number) opts+=(-max_len=512 -dict=tests/fuzz/number.dict) ;;
     *) opts+=(-max_len=4096 -dict=tests/fuzz/json.dict) ;;
   esac
   [ "$FUZZ_JOBS" -gt 1 ] && opts+=(-fork="$FUZZ_JOBS")

@@ -15,7 +15,7 @@ import re
 import struct
 import sys
 
-TARGETS = ("validate", "scan", "float", "utf8")
+TARGETS = ("validate", "scan", "float", "utf8", "number")
 
 BUILTIN_JSON = [
     b'{"a":[1,2.5,"x"]}',
@@ -37,6 +37,13 @@ BUILTIN_TEXT = [
     b"\xf0\x9f\x98",
     b'abcdefgh"ij\\kl\x01',
     bytes(range(256)),
+]
+
+BUILTIN_NUMBERS = [
+    b"0", b"-0", b"-0.0e+0", b"1e400", b"-1e-400", b"9223372036854775807,-9223372036854775809",
+    b"18446744073709551615 18446744073709551616", b"9007199254740993.0", b"1.5e", b"-", b"1.]",
+    b"0.000000000000000000000000000001234567890123456789012345e30",
+    b"2.2250738585072011e-308,4.9406564584124654e-324,1.7976931348623159e308",
 ]
 
 BUILTIN_FLOATS = [
@@ -90,6 +97,8 @@ def main():
         write(dirs["utf8"], text)
     for x in BUILTIN_FLOATS:
         write(dirs["float"], struct.pack("<d", x))
+    for text in BUILTIN_NUMBERS:
+        write(dirs["number"], text)
 
     found = []
     suite = os.path.join(data, "JSONTestSuite", "test_parsing")
@@ -123,9 +132,14 @@ def main():
             for text in spread(strings, 60):
                 write(dirs["utf8"], text)
                 write(dirs["scan"], text)
-            numbers = sorted({float(m) for m in NUMBER.findall(raw)})
+            texts = sorted(set(NUMBER.findall(raw)))
+            numbers = sorted({float(m) for m in texts})
             for x in spread(numbers, 300):
                 write(dirs["float"], struct.pack("<d", x))
+            # The number texts as they stand, a few to an input.
+            picked = spread(texts, 300)
+            for i in range(0, len(picked), 3):
+                write(dirs["number"], b",".join(picked[i : i + 3]))
             found.append(name)
 
     counts = ", ".join(f"{t} {len(os.listdir(d))}" for t, d in dirs.items())

@@ -126,6 +126,9 @@ class BasicByteBuffer {
     return {};
   }
 
+  // Empties the buffer and keeps its allocation for the next content.
+  void clear() { length_ = 0; }
+
   // Stack use (the validator's nesting stack).
   std::uint8_t back() const { return data_[length_ - 1]; }
   void pop() { --length_; }
@@ -220,6 +223,8 @@ class GrowArray {
   void push_unchecked(const T& item) { items_[length_++] = item; }
   void pop() { --length_; }
   void clear() { length_ = 0; }
+  // Drops the entries from index n on.
+  void truncate(std::size_t n) { length_ = n; }
 
   // A new, uninitialised last entry for the caller to fill in place; null when the array could
   // not grow, with the fault kept for last_fault().

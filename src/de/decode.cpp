@@ -1,38 +1,173 @@
 #include "de/decode.h"
 
+#include <cstring>
+
 #include "base/buffer.h"
 #include "de/lex.h"
+#include "de/number.h"
+#include "de/utf8.h"
 #include "module/errors.h"
+#include "simd/scan.h"
 
 namespace tarnix::de {
 
 namespace {
 
+#if defined(PYPY_VERSION)
+inline constexpr bool kPyPy = true;
+#else
+inline constexpr bool kPyPy = false;
+#endif
+
+// On CPython the items of an open array wait on the call's value stack and the list is made at
+// its close with its exact size, so it is never grown. On PyPy a list made with room for its
+// items is stored less efficiently than one that grows by appending, and appending is cheaper.
+inline constexpr bool kCollectListItems = !kPyPy;
+
 // One open container. A frame owns one reference to each non-null field.
 struct ContainerFrame {
   PyObject* map;   // the dict being filled, or null for a list
-  PyObject* item;  // map frame: the pending key; list frame: the list
+  PyObject* item;  // map frame: the pending key; list frame: the list (null while its items wait
+                   // on the value stack)
+  std::size_t base;  // list frame with waiting items: the index of its first one
 };
 
-// What each parsing step hands back. A container that opens pushes its own frame, so a step is
-// two words and travels in registers. Interpreter exceptions and internal faults are taken into
-// the decoder's failure slot at once; the step only says which of the two it was.
-struct Step {
-  enum Tag : std::uint8_t {
-    Value,     // `object` is a finished value (owned)
-    Continue,  // the top frame was opened or continued; parse its next value
-    Failed,    // a decode error kind
-    Raised,    // an interpreter exception (failure slot), reported with the location
-    Fault,     // an internal fault (failure slot), reported without a location
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030E0000
+// The hashes of the short ASCII key texts met so far in this call. Every key is still a new str;
+// a key whose text was seen before gets the interpreter's hash of that text stored into its own
+// hash field, so that the dict need not compute it again. The table is made at the first key.
+class KeyHashes {
+ public:
+  KeyHashes() = default;
+  KeyHashes(const KeyHashes&) = delete;
+  KeyHashes& operator=(const KeyHashes&) = delete;
+  ~KeyHashes() {
+    if (entries_) mem::deallocate(entries_);
+  }
+
+  // Gives a fresh key its hash. False only when the hash could not be computed (an exception is
+  // pending).
+  bool apply(PyObject* key) {
+    if (!PyUnicode_IS_COMPACT_ASCII(key)) return true;
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+    if (n < 2 || n > 16) return true;
+    const std::uint8_t* p = PyUnicode_1BYTE_DATA(key);
+    // The two words hold every byte of the text (overlapping when shorter than 16 or 8).
+    std::uint64_t head, tail;
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t h, t;
+      std::memcpy(&h, p, 4);
+      std::memcpy(&t, p + n - 4, 4);
+      head = h;
+      tail = t;
+    } else {
+      head = p[0] | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+      tail = 0;
+    }
+    if (!entries_) {
+      entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
+      if (!entries_) return hash_only(key);  // no table: the dict hashes as usual
+      std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
+    }
+    const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
+    Entry& e = entries_[mixed >> (64 - kBits)];
+    if (e.length == n && e.head == head && e.tail == tail) {
+      reinterpret_cast<PyASCIIObject*>(key)->hash = e.hash;
+      return true;
+    }
+    const Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) return false;
+    e = {head, tail, n, h};
+    return true;
+  }
+
+ private:
+  static bool hash_only(PyObject* key) { return PyObject_Hash(key) != -1; }
+
+  struct Entry {
+    std::uint64_t head, tail;
+    std::size_t length;  // 0: empty
+    Py_hash_t hash;
   };
-  PyObject* object;
-  Tag tag;
-  DecodeError kind;
-
-  static Step value(PyObject* o) { return {o, Value, DecodeError::None}; }
-  static Step cont() { return {nullptr, Continue, DecodeError::None}; }
-  static Step failed(DecodeError k) { return {nullptr, Failed, k}; }
+  static constexpr int kBits = 8;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  Entry* entries_ = nullptr;
 };
+#else
+// Elsewhere the dict hashes every key itself.
+class KeyHashes {
+ public:
+  bool apply(PyObject*) { return true; }
+};
+#endif
+
+#if defined(PYPY_VERSION)
+// On PyPy every object handed over from C costs a copy into the interpreter's own objects, while
+// equal ints cannot be told apart there (`is` and id() go by value). So one int object per value
+// serves a whole call: a small table by value, made at the first int, released at the end.
+class IntCache {
+ public:
+  IntCache() = default;
+  IntCache(const IntCache&) = delete;
+  IntCache& operator=(const IntCache&) = delete;
+  ~IntCache() {
+    if (!entries_) return;
+    for (std::size_t i = 0; i < kSize; ++i) Py_XDECREF(entries_[i].object);
+    mem::deallocate(entries_);
+  }
+
+  // A new reference to an int of the value; null when the interpreter could not make one.
+  PyObject* get(std::int64_t v) {
+    if (!entries_) {
+      entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
+      if (!entries_) return PyLong_FromLongLong(v);
+      std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
+    }
+    const std::uint64_t mixed = static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ULL;
+    Entry& e = entries_[mixed >> (64 - kBits)];
+    if (e.object && e.value == v) {
+      Py_INCREF(e.object);
+      return e.object;
+    }
+    PyObject* object = PyLong_FromLongLong(v);
+    if (!object) return nullptr;
+    Py_XDECREF(e.object);
+    Py_INCREF(object);
+    e = {v, object};
+    return object;
+  }
+
+ private:
+  struct Entry {
+    std::int64_t value;
+    PyObject* object;  // owned; null: empty
+  };
+  static constexpr int kBits = 9;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  Entry* entries_ = nullptr;
+};
+
+// A float made by the type's own allocation: PyFloat_FromDouble takes a slower road on PyPy.
+inline PyObject* new_float(double d) {
+  PyObject* f = PyFloat_Type.tp_alloc(&PyFloat_Type, 0);
+  if (f) reinterpret_cast<PyFloatObject*>(f)->ob_fval = d;
+  return f;
+}
+// An empty dict by the type's own allocation: PyDict_New runs Python-level code on PyPy for every
+// dict. On PyPy 7.3.11 the first use of such a dict from C finds no storage behind it, except a
+// lookup, which tolerates that and sets the storage up; so one lookup is made at once.
+inline PyObject* new_dict() {
+  PyObject* d = PyType_GenericAlloc(&PyDict_Type, 0);
+  if (d) PyDict_GetItem(d, Py_None);  // never fails: it answers null for a missing key
+  return d;
+}
+#else
+inline PyObject* new_float(double d) { return PyFloat_FromDouble(d); }
+inline PyObject* new_dict() { return PyDict_New(); }
+#endif
 
 class Decoder {
  public:
@@ -42,148 +177,238 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  ~Decoder() { release_stack(); }
+  ~Decoder() {
+    if (!stack_.empty()) release_stack();
+  }
 
   PyObject* run();
 
  private:
-  Step parse_value();
-  Step decode_string();
-  Step decode_number();
-  Step big_integer(const std::uint8_t* text, std::size_t length);
-  Step open_array();
-  Step open_object();
-  Step finish_object(PyObject* dict);
-  // Pushes a frame for a container that has its first value to come.
-  Step open(PyObject* dict, PyObject* item);
-  Step continue_list(ContainerFrame& frame, PyObject* value);
-  Step continue_map(ContainerFrame& frame, PyObject* value);
+  // The steps below return a new reference, or null after recording why in the failure slot.
+  PyObject* decode_string();
+  PyObject* decode_escaped(const std::uint8_t* content, bool non_ascii);
+  PyObject* make_str(const std::uint8_t* text, std::size_t length, bool non_ascii);
+  PyObject* decode_number();
+  PyObject* big_integer(const std::uint8_t* text, std::size_t length);
+  PyObject* finish_object(PyObject* dict);
   // Reads `"key" :` after the opening quote, leaving the cursor at the member's value.
-  Step read_key();
+  PyObject* read_key();
+  bool push(PyObject* map, PyObject* item, std::size_t base);
+  // The list of the top frame, made from its waiting items when they are kept aside.
+  PyObject* close_list(ContainerFrame& frame);
 
-  Step raised() {
+  enum class Outcome : std::uint8_t {
+    Failed,  // a decode error kind, reported with the location
+    Raised,  // an interpreter exception (failure slot), reported with the location
+    Fault,   // an internal fault (failure slot), reported without a location
+  };
+
+  PyObject* failed(DecodeError kind) {
+    outcome_ = Outcome::Failed;
+    kind_ = kind;
+    return nullptr;
+  }
+  PyObject* raised() {
+    outcome_ = Outcome::Raised;
     failure_ = Failure::fetch();
-    return {nullptr, Step::Raised, DecodeError::None};
+    return nullptr;
   }
-  Step fault(Failure f) {
+  PyObject* fault(Failure f) {
+    outcome_ = Outcome::Fault;
     failure_ = std::move(f);
-    return {nullptr, Step::Fault, DecodeError::None};
+    return nullptr;
   }
-  // Pops the top frame whose container has been released or handed on.
-  void drop_top() { stack_.pop(); }
-  static void release(const ContainerFrame& f) {
+
+  // Releases what one frame holds: a map frame's dict and pending key, a list frame's list or
+  // its waiting items (those from its base up to `items_end`).
+  void release(const ContainerFrame& f, std::size_t items_end) {
     Py_XDECREF(f.map);
     Py_XDECREF(f.item);
+    if (kCollectListItems && !f.map) {
+      for (std::size_t i = f.base; i < items_end; ++i) Py_DECREF(values_[i]);
+      values_.truncate(f.base);
+    }
   }
-  // Pops the top frame and releases what it holds, once `result` (which may have taken the
-  // pending exception) is made; hands `result` on.
-  Step abandon_top(Step result) {
+  // Pops the top frame and releases what it holds.
+  void abandon_top() {
     const ContainerFrame top = stack_.back();
     stack_.pop();
-    release(top);
-    return result;
+    release(top, values_.size());
   }
   // Releases what the stack still holds, outermost frame first (a map frame: the dict, then its
   // pending key). Done before an exception is raised, as finalisers may run.
   void release_stack() {
-    for (ContainerFrame& f : stack_) release(f);
+    const std::size_t depth = stack_.size();
+    for (std::size_t i = 0; i < depth; ++i) {
+      const ContainerFrame& f = stack_[i];
+      std::size_t items_end = values_.size();
+      if (kCollectListItems && !f.map) {
+        // The items of this list end where those of the next list frame up begin.
+        for (std::size_t j = i + 1; j < depth; ++j) {
+          if (!stack_[j].map) {
+            items_end = stack_[j].base;
+            break;
+          }
+        }
+        // Released here in order, not by the truncation of a later frame.
+        for (std::size_t k = f.base; k < items_end; ++k) Py_DECREF(values_[k]);
+        Py_XDECREF(f.item);
+        continue;
+      }
+      Py_XDECREF(f.map);
+      Py_XDECREF(f.item);
+    }
     stack_.clear();
+    values_.truncate(0);
   }
 
   Cursor c_;
   PyObject* hook_;
   GrowArray<ContainerFrame> stack_;
+  GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
+  ByteBuffer scratch_;           // the unescaped content of the string being decoded
+  KeyHashes key_hashes_;
+#if defined(PYPY_VERSION)
+  IntCache ints_;
+#endif
+  Outcome outcome_ = Outcome::Failed;
+  DecodeError kind_ = DecodeError::None;
   Failure failure_;
 };
 
-Step Decoder::parse_value() {
-  if (c_.at_end()) return Step::failed(DecodeError::UnexpectedEof);
-  switch (c_.peek()) {
-    case '[': return open_array();
-    case '{': return open_object();
-    case '"': ++c_.pos; return decode_string();
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return decode_number();
-    case 'n':
-    case 't':
-    case 'f': {
-      const std::uint8_t first = c_.peek();
-      if (DecodeError e = read_literal(c_); e != DecodeError::None) return Step::failed(e);
-      PyObject* v = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
-      Py_INCREF(v);
-      return Step::value(v);
-    }
-    default: return Step::failed(DecodeError::ExpectedValue);
-  }
-}
+// ---- strings --------------------------------------------------------------------------------
 
-Step Decoder::decode_string() {
-  ByteBuffer scratch;  // only strings with escapes allocate; freed on every way out
-  const StringText t = scan_string(c_, scratch);
-  if (t.error != DecodeError::None) {
-    if (t.error == DecodeError::OutOfMemory) return fault(Failure::allocation(t.fault));
-    return Step::failed(t.error);
-  }
-  // The interpreter judges whether the bytes are UTF-8.
-  PyObject* s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(t.start),
-                                            static_cast<Py_ssize_t>(t.length));
-  if (!s) return raised();
-  return Step::value(s);
-}
-
-Step Decoder::decode_number() {
-  const NumberText t = scan_number(c_);
-  if (t.error != DecodeError::None) return Step::failed(t.error);
-  PyObject* number;
-  if (!t.integral) {
-    double d;
-    if (!text_to_double(t.start, t.length, &d)) return Step::failed(DecodeError::InvalidNumber);
-    number = PyFloat_FromDouble(d);
-  } else if (*t.start == '-') {
-    // Accumulated downwards so that the signed minimum is reachable. Up to 15 digits cannot leave
-    // the signed range, so short texts skip the overflow checks.
-    std::int64_t v = 0;
-    const std::uint8_t* p = t.start + 1;
-    const std::uint8_t* end = t.start + t.length;
-    if (t.length <= 16) {
-      for (; p != end; ++p) v = v * 10 - (*p - '0');
+// Writes well-formed UTF-8 as code units of one width.
+template <typename Unit>
+void write_units(Unit* out, const std::uint8_t* p, const std::uint8_t* end) {
+  while (p < end) {
+    const std::uint32_t b = *p;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      cp = b;
+      p += 1;
+    } else if (b < 0xE0) {
+      cp = ((b & 0x1F) << 6) | (p[1] & 0x3Fu);
+      p += 2;
+    } else if (b < 0xF0) {
+      cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      p += 3;
     } else {
-      for (; p != end; ++p)
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, *p - '0', &v))
-          return big_integer(t.start, t.length);
+      cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+      p += 4;
     }
-    number = PyLong_FromLongLong(v);
+    *out++ = static_cast<Unit>(cp);
+  }
+}
+
+// A str made from well-formed UTF-8 that is not all ASCII, of the kind its widest character
+// needs: lead bytes C2-C3 encode U+0080-U+00FF, C4-EF up to U+FFFF, F0-F4 beyond.
+PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, const utf8::Measure& m) {
+  const Py_UCS4 max_char = m.largest_byte >= 0xF0 ? 0x10FFFF : m.largest_byte >= 0xC4 ? 0xFFFF : 0xFF;
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(m.characters), max_char);
+  if (!s) return nullptr;
+  const std::uint8_t* end = text + length;
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: write_units(PyUnicode_1BYTE_DATA(s), text, end); break;
+    case PyUnicode_2BYTE_KIND: write_units(PyUnicode_2BYTE_DATA(s), text, end); break;
+    default: write_units(PyUnicode_4BYTE_DATA(s), text, end); break;
+  }
+  return s;
+}
+
+// The str of a string's content. ASCII is copied into a new str as it is; other content is checked
+// here and decoded directly when well formed, while ill-formed content goes to the interpreter's
+// decoder, whose exception is the one reported.
+PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool non_ascii) {
+  PyObject* s;
+  if (!non_ascii && (kPyPy || length > 1)) {
+    // (CPython answers one character with its shared object; its own call is quicker there.)
+    s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (s) std::memcpy(PyUnicode_DATA(s), text, length);
+  } else if (utf8::Measure m; non_ascii && (m = utf8::measure(text, length)).ok) {
+    s = str_from_utf8(text, length, m);
   } else {
-    // Up to 16 digits cannot leave the unsigned range.
-    std::uint64_t v = 0;
-    const std::uint8_t* p = t.start;
-    const std::uint8_t* end = t.start + t.length;
-    if (t.length <= 16) {
-      for (; p != end; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+    s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
+                                    static_cast<Py_ssize_t>(length));
+  }
+  if (!s) return raised();
+  return s;
+}
+
+PyObject* Decoder::decode_string() {
+  const std::uint8_t* content = c_.pos;
+  const simd::StringRun run = simd::find_special(content, c_.remaining());
+  c_.pos = content + run.length;
+  if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+  const std::uint8_t b = *c_.pos;
+  if (b == '"') {
+    ++c_.pos;
+    return make_str(content, run.length, run.non_ascii);
+  }
+  if (b == '\\') return decode_escaped(content, run.non_ascii);
+  return failed(DecodeError::UnescapedControl);  // the byte is not consumed
+}
+
+// From the first backslash (at the cursor) to the closing quote. The content goes to the call's
+// scratch buffer; plain runs between escapes are found and copied in blocks.
+PyObject* Decoder::decode_escaped(const std::uint8_t* content, bool non_ascii) {
+  scratch_.clear();
+  if (AllocFault f = scratch_.append(content, static_cast<std::size_t>(c_.pos - content)))
+    return fault(Failure::allocation(f));
+  for (;;) {
+    const std::uint8_t b = c_.take();
+    if (b == '\\') {
+      const std::size_t before = scratch_.size();
+      AllocFault f;
+      if (DecodeError e = detail::read_escape(c_, scratch_, f); e != DecodeError::None) {
+        if (e == DecodeError::OutOfMemory) return fault(Failure::allocation(f));
+        return failed(e);
+      }
+      non_ascii |= scratch_.data()[before] >= 0x80;
+    } else if (b == '"') {
+      return make_str(scratch_.data(), scratch_.size(), non_ascii);
     } else {
-      for (; p != end; ++p)
-        if (__builtin_mul_overflow(v, 10u, &v) ||
-            __builtin_add_overflow(v, static_cast<unsigned>(*p - '0'), &v))
-          return big_integer(t.start, t.length);
+      return failed(DecodeError::UnescapedControl);  // a control byte, consumed
     }
-    number = PyLong_FromUnsignedLongLong(v);
+    if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+    const simd::StringRun run = simd::find_special(c_.pos, c_.remaining());
+    if (run.length) {
+      if (AllocFault f = scratch_.append(c_.pos, run.length)) return fault(Failure::allocation(f));
+      non_ascii |= run.non_ascii;
+      c_.pos += run.length;
+      if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+    }
+  }
+}
+
+// ---- numbers --------------------------------------------------------------------------------
+
+PyObject* Decoder::decode_number() {
+  const ParsedNumber n = parse_number(c_);
+  PyObject* number;
+  switch (n.kind) {
+    case ParsedNumber::Failed: return failed(n.error);
+#if defined(PYPY_VERSION)
+    case ParsedNumber::Signed: number = ints_.get(n.i); break;
+    case ParsedNumber::Unsigned:
+      number = n.u <= INT64_MAX ? ints_.get(static_cast<std::int64_t>(n.u))
+                                : PyLong_FromUnsignedLongLong(n.u);
+      break;
+#else
+    case ParsedNumber::Signed: number = PyLong_FromLongLong(n.i); break;
+    case ParsedNumber::Unsigned: number = PyLong_FromUnsignedLongLong(n.u); break;
+#endif
+    case ParsedNumber::Double: number = new_float(n.d); break;
+    case ParsedNumber::Big:
+    default: return big_integer(n.start, n.length);
   }
   if (!number) return fault(Failure::api_call_failed());
-  return Step::value(number);
+  return number;
 }
 
 // Beyond 64 bits the int type converts the text, as int(text) would, with whatever limit the
 // interpreter applies to long digit strings.
-Step Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
+PyObject* Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
   Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
   PyObject* digits = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
                                                  static_cast<Py_ssize_t>(length));
@@ -196,72 +421,30 @@ Step Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
   PyTuple_SetItem(args.get(), 0, digits);
   PyObject* value = PyObject_Call(int_type.get(), args.get(), nullptr);
   if (!value) return raised();
-  return Step::value(value);
+  return value;
 }
 
-Step Decoder::open_array() {
-  ++c_.pos;
-  PyObject* list = PyList_New(0);
-  if (!list) return fault(Failure::api_call_failed());
-  skip_whitespace(c_);
-  if (c_.at_end()) {
-    Py_DECREF(list);
-    return Step::failed(DecodeError::UnexpectedEof);
-  }
-  if (c_.peek() == ']') {
-    ++c_.pos;
-    return Step::value(list);
-  }
-  return open(nullptr, list);
-}
+// ---- containers -----------------------------------------------------------------------------
 
-Step Decoder::open(PyObject* dict, PyObject* item) {
-  if (AllocFault f = stack_.push({dict, item})) {
-    Py_XDECREF(dict);
-    Py_DECREF(item);
-    return fault(Failure::allocation(f));
+PyObject* Decoder::read_key() {
+  PyObject* key = decode_string();
+  if (!key) return nullptr;
+  if (!key_hashes_.apply(key)) {
+    Py_DECREF(key);
+    return raised();
   }
-  return Step::cont();
-}
-
-Step Decoder::read_key() {
-  Step key = decode_string();
-  if (key.tag != Step::Value) return key;
   skip_whitespace(c_);
   if (c_.at_end() || c_.peek() != ':') {
-    Py_DECREF(key.object);
-    return Step::failed(DecodeError::ExpectedMapItem);
+    Py_DECREF(key);
+    return failed(DecodeError::ExpectedMapItem);
   }
   ++c_.pos;
   skip_whitespace(c_);
   return key;
 }
 
-Step Decoder::open_object() {
-  ++c_.pos;
-  PyObject* dict = PyDict_New();
-  if (!dict) return fault(Failure::api_call_failed());
-  skip_whitespace(c_);
-  if (c_.at_end()) {
-    Py_DECREF(dict);
-    return Step::failed(DecodeError::UnexpectedEof);
-  }
-  const std::uint8_t b = c_.take();
-  if (b == '}') return finish_object(dict);
-  if (b != '"') {
-    Py_DECREF(dict);
-    return Step::failed(DecodeError::ExpectedMapItem);
-  }
-  Step key = read_key();
-  if (key.tag != Step::Value) {
-    Py_DECREF(dict);
-    return key;
-  }
-  return open(dict, key.object);
-}
-
-Step Decoder::finish_object(PyObject* dict) {
-  if (!hook_) return Step::value(dict);
+PyObject* Decoder::finish_object(PyObject* dict) {
+  if (!hook_) return dict;
   PyObject* args = PyTuple_New(1);
   if (!args) {
     Py_DECREF(dict);
@@ -271,80 +454,240 @@ Step Decoder::finish_object(PyObject* dict) {
   PyObject* result = PyObject_Call(hook_, args, nullptr);
   Py_DECREF(args);
   if (!result) return raised();
-  return Step::value(result);
+  return result;
 }
 
-Step Decoder::continue_list(ContainerFrame& frame, PyObject* value) {
-  PyObject* list = frame.item;
-  const int appended = PyList_Append(list, value);
-  Py_DECREF(value);
-  if (appended < 0) return abandon_top(raised());
-  skip_whitespace(c_);
-  if (c_.at_end()) return abandon_top(Step::failed(DecodeError::UnexpectedEof));
-  const std::uint8_t b = c_.take();
-  if (b == ',') {
-    skip_whitespace(c_);
-    return Step::cont();
+bool Decoder::push(PyObject* map, PyObject* item, std::size_t base) {
+  ContainerFrame* f = stack_.push_slot();
+  if (!f) {
+    Py_XDECREF(map);
+    Py_XDECREF(item);
+    fault(Failure::allocation(stack_.last_fault()));
+    return false;
   }
-  if (b != ']') return abandon_top(Step::failed(DecodeError::ExpectedListItem));
-  drop_top();
-  return Step::value(list);
+  *f = {map, item, base};
+  return true;
 }
 
-Step Decoder::continue_map(ContainerFrame& frame, PyObject* value) {
-  PyObject* dict = frame.map;
-  const int stored = PyDict_SetItem(dict, frame.item, value);
-  Py_DECREF(value);
-  Py_CLEAR(frame.item);
-  if (stored < 0) return abandon_top(raised());
-  skip_whitespace(c_);
-  if (c_.at_end()) return abandon_top(Step::failed(DecodeError::UnexpectedEof));
-  const std::uint8_t b = c_.take();
-  if (b == '}') {
-    drop_top();  // the dict passes to finish_object
-    return finish_object(dict);
-  }
-  if (b != ',') return abandon_top(Step::failed(DecodeError::ExpectedMapItem));
-  skip_whitespace(c_);
-  if (c_.at_end() || c_.peek() != '"')
-    return abandon_top(Step::failed(DecodeError::ExpectedMapItem));
-  ++c_.pos;
-  Step key = read_key();
-  if (key.tag != Step::Value) return abandon_top(key);
-  frame.item = key.object;  // the object goes on with its next member
-  return Step::cont();
+PyObject* Decoder::close_list(ContainerFrame& frame) {
+  if (!kCollectListItems) return std::exchange(frame.item, nullptr);
+  const std::size_t n = values_.size() - frame.base;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!list) return fault(Failure::api_call_failed());  // the items stay with the frame
+  PyObject** items = values_.begin() + frame.base;
+  for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
+  values_.truncate(frame.base);
+  return list;
 }
+
+// ---- the driver -----------------------------------------------------------------------------
 
 PyObject* Decoder::run() {
+  PyObject* value;
   skip_whitespace(c_);
-  Step step = parse_value();
-  for (;;) {
-    switch (step.tag) {
-      case Step::Continue: step = parse_value(); continue;
-      case Step::Value: {
-        if (stack_.empty()) {
-          skip_whitespace(c_);
-          if (c_.at_end()) return step.object;
-          Py_DECREF(step.object);
-          return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
-              .raise_at(c_.location());
-        }
-        ContainerFrame& top = stack_.back();
-        step = top.map ? continue_map(top, step.object) : continue_list(top, step.object);
-        continue;
-      }
-      case Step::Failed:
-        release_stack();
-        return Failure::error(PyExc_ValueError, message(step.kind)).raise_at(c_.location());
-      case Step::Raised: release_stack(); return std::move(failure_).raise_at(c_.location());
-      case Step::Fault: release_stack(); return std::move(failure_).raise();
-    }
+
+next_value:  // the cursor stands at the first byte of a value (whitespace skipped)
+  if (c_.at_end()) {
+    failed(DecodeError::UnexpectedEof);
+    goto failure;
   }
+  switch (c_.peek()) {
+    case '"':
+      ++c_.pos;
+      value = decode_string();
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': value = decode_number(); break;
+    case 'n':
+    case 't':
+    case 'f': {
+      const std::uint8_t first = c_.peek();
+      if (DecodeError e = read_literal(c_); e != DecodeError::None) {
+        failed(e);
+        goto failure;
+      }
+      value = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
+      Py_INCREF(value);
+      break;
+    }
+    case '[': {
+      ++c_.pos;
+      skip_whitespace(c_);
+      if (c_.at_end()) {
+        failed(DecodeError::UnexpectedEof);
+        goto failure;
+      }
+      if (c_.peek() == ']') {
+        ++c_.pos;
+        value = PyList_New(0);
+        if (!value) fault(Failure::api_call_failed());
+        break;
+      }
+      PyObject* list = nullptr;
+      if (!kCollectListItems) {
+        list = PyList_New(0);
+        if (!list) {
+          fault(Failure::api_call_failed());
+          goto failure;
+        }
+      }
+      if (!push(nullptr, list, values_.size())) goto failure;
+      goto next_value;
+    }
+    case '{': {
+      ++c_.pos;
+      PyObject* dict = new_dict();
+      if (!dict) {
+        fault(Failure::api_call_failed());
+        goto failure;
+      }
+      skip_whitespace(c_);
+      if (c_.at_end()) {
+        Py_DECREF(dict);
+        failed(DecodeError::UnexpectedEof);
+        goto failure;
+      }
+      const std::uint8_t b = c_.take();
+      if (b == '}') {
+        value = finish_object(dict);
+        break;
+      }
+      if (b != '"') {
+        Py_DECREF(dict);
+        failed(DecodeError::ExpectedMapItem);
+        goto failure;
+      }
+      PyObject* key = read_key();
+      if (!key) {
+        Py_DECREF(dict);
+        goto failure;
+      }
+      if (!push(dict, key, 0)) goto failure;
+      goto next_value;
+    }
+    default: failed(DecodeError::ExpectedValue); goto failure;
+  }
+  if (!value) goto failure;
+
+have_value:  // `value` is finished and owned
+  if (stack_.empty()) {
+    skip_whitespace(c_);
+    if (c_.at_end()) return value;
+    Py_DECREF(value);
+    return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
+        .raise_at(c_.location());
+  }
+  {
+    ContainerFrame& top = stack_.back();
+    if (top.map) {
+      const int stored = PyDict_SetItem(top.map, top.item, value);
+      Py_DECREF(value);
+      Py_CLEAR(top.item);
+      if (stored < 0) {
+        raised();
+        goto abandon;
+      }
+      skip_whitespace(c_);
+      if (c_.at_end()) {
+        failed(DecodeError::UnexpectedEof);
+        goto abandon;
+      }
+      const std::uint8_t b = c_.take();
+      if (b == ',') {
+        skip_whitespace(c_);
+        if (c_.at_end() || c_.peek() != '"') {
+          failed(DecodeError::ExpectedMapItem);
+          goto abandon;
+        }
+        ++c_.pos;
+        top.item = read_key();
+        if (!top.item) goto abandon;
+        goto next_value;
+      }
+      if (b != '}') {
+        failed(DecodeError::ExpectedMapItem);
+        goto abandon;
+      }
+      PyObject* dict = top.map;
+      stack_.pop();  // the dict passes to finish_object
+      value = finish_object(dict);
+      if (!value) goto failure;
+      goto have_value;
+    }
+    if (kCollectListItems) {
+      if (AllocFault f = values_.push(value)) {
+        Py_DECREF(value);
+        fault(Failure::allocation(f));
+        goto abandon;
+      }
+    } else {
+      const int appended = PyList_Append(top.item, value);
+      Py_DECREF(value);
+      if (appended < 0) {
+        raised();
+        goto abandon;
+      }
+    }
+    skip_whitespace(c_);
+    if (c_.at_end()) {
+      failed(DecodeError::UnexpectedEof);
+      goto abandon;
+    }
+    const std::uint8_t b = c_.take();
+    if (b == ',') {
+      skip_whitespace(c_);
+      goto next_value;
+    }
+    if (b != ']') {
+      failed(DecodeError::ExpectedListItem);
+      goto abandon;
+    }
+    value = close_list(top);
+    if (!value) goto failure;
+    stack_.pop();
+    goto have_value;
+  }
+
+abandon:  // a failure while continuing the top frame: it goes first
+  abandon_top();
+failure:
+  release_stack();
+  switch (outcome_) {
+    case Outcome::Failed:
+      return Failure::error(PyExc_ValueError, message(kind_)).raise_at(c_.location());
+    case Outcome::Raised: return std::move(failure_).raise_at(c_.location());
+    case Outcome::Fault: break;
+  }
+  return std::move(failure_).raise();
 }
 
 }  // namespace
 
 PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
+  // A document that is one machine number (the smallest calls) is read without setting up the
+  // decoder; anything else, a failure included, is read again by the decoder from the start.
+  Cursor c(data, length);
+  skip_whitespace(c);
+  if (!c.at_end() && (*c.pos == '-' || is_digit(*c.pos))) {
+    const ParsedNumber n = parse_number(c);
+    skip_whitespace(c);
+    if (c.at_end() && n.kind != ParsedNumber::Failed && n.kind != ParsedNumber::Big) {
+      PyObject* number = n.kind == ParsedNumber::Signed     ? PyLong_FromLongLong(n.i)
+                         : n.kind == ParsedNumber::Unsigned ? PyLong_FromUnsignedLongLong(n.u)
+                                                            : new_float(n.d);
+      if (!number) return Failure::api_call_failed().raise();  // as the decoder reports it
+      return number;
+    }
+  }
   Decoder decoder(data, length, hook);
   return decoder.run();
 }

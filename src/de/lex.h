@@ -1,13 +1,11 @@
 // The lexical layer shared by the decoder and the validating scanner: the cursor, whitespace,
-// literals, the number grammar, and string bodies with their escapes. Both readers take every
+// literals and string bodies with their escapes (numbers: de/number.h). Both readers take every
 // token through these functions, which is what makes them report the same error kind at the same
 // location for the same bytes. Free of Python.h.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <system_error>
 
 #include "base/buffer.h"
 #include "de/utf8.h"
@@ -82,8 +80,13 @@ inline constexpr std::uint64_t kWhitespaceMask = 0x100002600ULL;
 
 inline bool is_whitespace(std::uint8_t b) { return b <= 0x20 && ((kWhitespaceMask >> b) & 1); }
 
+// Compact text has no whitespace at all and pretty-printed text has runs of it (a line break and
+// the indentation), so one byte is looked at first and runs are taken 16 bytes at a time.
 inline void skip_whitespace(Cursor& c) {
-  while (c.pos != c.end && is_whitespace(*c.pos)) ++c.pos;
+  if (c.pos == c.end || !is_whitespace(*c.pos)) return;
+  ++c.pos;
+  if (c.pos == c.end || !is_whitespace(*c.pos)) return;
+  c.pos += simd::whitespace_run(c.pos, c.remaining());
 }
 
 // Reads null, true or false; the cursor is at the first letter. A mismatch leaves the cursor just
@@ -106,98 +109,6 @@ inline DecodeError read_literal(Cursor& c) {
 }
 
 inline bool is_digit(std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') < 10; }
-
-// One number read by the grammar of RFC 8259. The cursor stands at `-` or the first digit; on
-// success it stands just after the last digit, on failure where the failure was detected.
-struct NumberText {
-  DecodeError error;
-  bool integral;  // no fraction and no exponent
-  const std::uint8_t* start;
-  std::size_t length;
-};
-
-inline NumberText scan_number(Cursor& c) {
-  NumberText t{DecodeError::None, true, c.pos, 0};
-  if (*c.pos == '-') {
-    ++c.pos;
-    if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
-  }
-  std::uint8_t b = c.take();
-  if (b == '0') {
-    // a digit after a leading zero belongs to whoever reads next
-  } else if (is_digit(b)) {
-    while (!c.at_end() && is_digit(*c.pos)) ++c.pos;
-  } else {
-    return t.error = DecodeError::ExpectedDigit, t;
-  }
-  if (!c.at_end() && *c.pos == '.') {
-    t.integral = false;
-    ++c.pos;
-    if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
-    if (!is_digit(c.take())) return t.error = DecodeError::ExpectedDigit, t;
-    while (!c.at_end() && is_digit(*c.pos)) ++c.pos;
-  }
-  if (!c.at_end() && (*c.pos | 0x20) == 'e') {
-    t.integral = false;
-    ++c.pos;
-    if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
-    if (*c.pos == '+' || *c.pos == '-') {
-      ++c.pos;
-      if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
-    }
-    if (!is_digit(c.take())) return t.error = DecodeError::ExpectedDigit, t;
-    while (!c.at_end() && is_digit(*c.pos)) ++c.pos;
-  }
-  t.length = static_cast<std::size_t>(c.pos - t.start);
-  return t;
-}
-
-// Decimal exponent of the first significant digit of a grammatical number text, saturated far
-// beyond the range of doubles. Only its sign is used: it tells an underflow from an overflow when
-// the conversion reports that the value is out of range.
-inline long long leading_exponent(const std::uint8_t* s, std::size_t n) {
-  constexpr long long kSaturate = 1LL << 40;
-  std::size_t i = (s[0] == '-') ? 1 : 0;
-  // The integer part is 0 or starts with a nonzero digit (the grammar has been checked).
-  long long exponent = -1;
-  const bool integer_part_nonzero = s[i] != '0';
-  for (; i < n && is_digit(s[i]); ++i)
-    if (exponent < kSaturate) ++exponent;
-  if (!integer_part_nonzero) exponent = 0;
-  if (!integer_part_nonzero && i < n && s[i] == '.') {
-    // 0.000ddd: the exponent of the first nonzero fraction digit
-    long long position = 0;
-    for (++i; i < n && s[i] == '0'; ++i)
-      if (position > -kSaturate) --position;
-    exponent = position - 1;
-  }
-  while (i < n && (is_digit(s[i]) || s[i] == '.')) ++i;
-  if (i < n && (s[i] | 0x20) == 'e') {
-    ++i;
-    bool negative = false;
-    if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
-    long long e = 0;
-    for (; i < n; ++i)
-      if (e < kSaturate) e = e * 10 + (s[i] - '0');
-    exponent += negative ? -e : e;
-  }
-  return exponent;
-}
-
-// The correctly rounded conversion of a number text with a fraction or an exponent. False when
-// the value is infinite; an underflow gives a zero of the number's sign, as IEEE rounding does.
-inline bool text_to_double(const std::uint8_t* s, std::size_t n, double* out) {
-  const char* first = reinterpret_cast<const char*>(s);
-  auto [ptr, ec] = std::from_chars(first, first + n, *out);
-  if (ec == std::errc{} && ptr == first + n) return true;
-  // The standard library reports both ends of the range as out of range and leaves the result
-  // unset; the position of the leading digit tells which end was passed.
-  if (ec == std::errc::result_out_of_range && ptr == first + n && leading_exponent(s, n) < 0) {
-    *out = s[0] == '-' ? -0.0 : 0.0;
-    return true;
-  }
-  return false;
-}
 
 // A string body: the cursor stands just after the opening quote. On success the cursor stands
 // just after the closing quote and the content is either the input bytes in place (no backslash)

@@ -76,6 +76,51 @@ Check check(const std::uint8_t* data, std::size_t length) {
   return result;
 }
 
+Measure measure(const std::uint8_t* data, std::size_t length) {
+  const Measure bad{false, 0, 0};
+  std::size_t i = 0;
+  std::size_t continuation = 0;  // bytes that do not start a character
+  std::uint8_t largest = 0;
+  while (i < length) {
+    while (length - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      if (_mm_movemask_epi8(block) != 0) break;
+      i += 16;
+    }
+    if (i >= length) break;
+    const std::uint8_t b = data[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b > largest) largest = b;
+    const std::size_t left = length - i;
+    if (b < 0xE0) {
+      if (b < 0xC2 || left < 2 || (data[i + 1] & 0xC0) != 0x80) return bad;
+      i += 2;
+      continuation += 1;
+    } else if (b < 0xF0) {
+      if (left < 3) return bad;
+      const std::uint8_t b1 = data[i + 1];
+      const std::uint8_t low = b == 0xE0 ? 0xA0 : 0x80;
+      const std::uint8_t high = b == 0xED ? 0x9F : 0xBF;
+      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80) return bad;
+      i += 3;
+      continuation += 2;
+    } else {
+      if (b > 0xF4 || left < 4) return bad;
+      const std::uint8_t b1 = data[i + 1];
+      const std::uint8_t low = b == 0xF0 ? 0x90 : 0x80;
+      const std::uint8_t high = b == 0xF4 ? 0x8F : 0xBF;
+      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80 || (data[i + 3] & 0xC0) != 0x80)
+        return bad;
+      i += 4;
+      continuation += 3;
+    }
+  }
+  return {true, length - continuation, largest};
+}
+
 Check check_reference(const std::uint8_t* data, std::size_t length) {
   std::size_t i = 0;
   while (i < length) {

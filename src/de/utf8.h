@@ -17,6 +17,17 @@ struct Check {
 
 Check check(const std::uint8_t* data, std::size_t length);
 
+// What a str made from the bytes needs: whether they are well formed (as check() says), and if
+// so their count of characters and their largest byte, whose range gives the widest character
+// (below 0x80: ASCII only; C2-C3: up to U+00FF; C4-EF: up to U+FFFF; F0-F4: beyond).
+struct Measure {
+  bool ok;
+  std::size_t characters;
+  std::uint8_t largest_byte;
+};
+
+Measure measure(const std::uint8_t* data, std::size_t length);
+
 // Byte-at-a-time definition, kept simple on purpose: the reference for tests and fuzzing.
 Check check_reference(const std::uint8_t* data, std::size_t length);
 

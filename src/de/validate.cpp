@@ -2,6 +2,7 @@
 
 #include "base/buffer.h"
 #include "de/lex.h"
+#include "de/number.h"
 #include "de/utf8.h"
 
 namespace tarnix::de {

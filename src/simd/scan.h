@@ -142,6 +142,67 @@ inline std::size_t plain_run_length(const std::uint8_t* data, std::size_t length
   return length;
 }
 
+// The decoder's string run: the offset of the first special byte in [0, length), or length when
+// there is none, 16 bytes per step; `non_ascii` tells whether a byte above 0x7F lies before it.
+// Unlike scan_plain_prefix it finds the special byte itself, so the caller needs no byte loop.
+struct StringRun {
+  std::size_t length;
+  bool non_ascii;
+};
+
+inline StringRun find_special(const std::uint8_t* data, std::size_t length) {
+  const __m128i quote = _mm_set1_epi8(0x22);
+  const __m128i backslash = _mm_set1_epi8(0x5C);
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  std::size_t p = 0;
+  unsigned high = 0;
+  while (length - p >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, last_control), b);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)), control);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned top_bits = static_cast<unsigned>(_mm_movemask_epi8(b));
+    if (mask) {
+      // only the bytes before the special one count
+      high |= top_bits & ((mask & (0u - mask)) - 1);
+      return {p + static_cast<std::size_t>(__builtin_ctz(mask)), high != 0};
+    }
+    high |= top_bits;
+    p += 16;
+  }
+  for (; p < length; ++p) {
+    const std::uint8_t c = data[p];
+    if (c < 0x20 || c == 0x22 || c == 0x5C) break;
+    high |= c & 0x80u;
+  }
+  return {p, high != 0};
+}
+
+// The length of the leading run of JSON whitespace (space, tab, line feed, carriage return),
+// 16 bytes per step.
+inline std::size_t whitespace_run(const std::uint8_t* data, std::size_t length) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8(0x09);
+  const __m128i line_feed = _mm_set1_epi8(0x0A);
+  const __m128i carriage_return = _mm_set1_epi8(0x0D);
+  std::size_t p = 0;
+  while (length - p >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    const __m128i ws = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, space), _mm_cmpeq_epi8(b, tab)),
+        _mm_or_si128(_mm_cmpeq_epi8(b, line_feed), _mm_cmpeq_epi8(b, carriage_return)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other) return p + static_cast<std::size_t>(__builtin_ctz(other));
+    p += 16;
+  }
+  for (; p < length; ++p) {
+    const std::uint8_t c = data[p];
+    if (!(c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D)) break;
+  }
+  return p;
+}
+
 // The same algorithm one byte at a time: the reference the tests and fuzzers compare against.
 inline bool is_special_byte(std::uint8_t b) { return b < 0x20 || b == 0x22 || b == 0x5C; }
 

@@ -137,4 +137,70 @@ TEST(PlainRunLength, AgreesWithByteLoopOnRandomInput) {
   }
 }
 
+// ---- the decoder's 16-byte runs -----------------------------------------------------------------
+
+using tarnix::simd::find_special;
+using tarnix::simd::whitespace_run;
+
+bool is_json_whitespace(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+
+// Both runs against their byte-by-byte definitions, with the bytes of interest at every position
+// of ranges that cover whole blocks, the block boundary and the tail. The range is copied to an
+// exact-size heap block so that ASan sees any read past its end.
+void expect_runs(const std::vector<std::uint8_t>& v) {
+  std::vector<std::uint8_t> exact(v);
+  const std::uint8_t* data = exact.data();
+  std::size_t special = 0;
+  bool high = false;
+  while (special < v.size() && !is_special_byte(v[special])) high |= v[special++] >= 0x80;
+  const auto run = find_special(data, v.size());
+  ASSERT_EQ(run.length, special);
+  ASSERT_EQ(run.non_ascii, high);
+  std::size_t ws = 0;
+  while (ws < v.size() && is_json_whitespace(v[ws])) ++ws;
+  ASSERT_EQ(whitespace_run(data, v.size()), ws);
+}
+
+TEST(DecoderRuns, EveryInterestingByteAtEveryPosition) {
+  const std::uint8_t fills[] = {'a', ' ', 0xC3};
+  const std::uint8_t probes[] = {0x22, 0x5C, 0x00, 0x1F, 0x20, 0x09, 0x0A, 0x0D, 0x0B, 0x0C,
+                                 0x7F, 0x80, 0xFF, 'x'};
+  for (std::uint8_t fill : fills) {
+    for (std::size_t length = 0; length <= 50; ++length) {
+      std::vector<std::uint8_t> plain(length, fill);
+      expect_runs(plain);
+      for (std::size_t pos = 0; pos < length; ++pos) {
+        for (std::uint8_t probe : probes) {
+          std::vector<std::uint8_t> v = plain;
+          v[pos] = probe;
+          expect_runs(v);
+          // a non-ASCII byte after the special one must not count
+          if (pos + 1 < length) {
+            v[pos + 1] = 0xE2;
+            expect_runs(v);
+          }
+          if (HasFatalFailure()) {
+            ADD_FAILURE() << "fill " << int(fill) << " length " << length << " position " << pos
+                          << " byte " << int(probe);
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(DecoderRuns, AgreeWithDefinitionsOnRandomInput) {
+  std::mt19937_64 rng(777);
+  const std::uint8_t alphabet[] = {' ', '\t', '\n', '\r', 'a', '"', '\\', 0x01, 0x1F, 0x7F, 0x80, 0xE9};
+  for (int round = 0; round < 100000; ++round) {
+    std::vector<std::uint8_t> v(rng() % 70);
+    // long runs of one class with rare breaks
+    const std::uint8_t base = alphabet[rng() % 5];
+    for (auto& b : v) b = rng() % 20 ? base : alphabet[rng() % sizeof alphabet];
+    expect_runs(v);
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace

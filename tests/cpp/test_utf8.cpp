@@ -47,6 +47,19 @@ std::string show(const tarnix::utf8::Check& c) {
   const auto fast = check(p, n);
   const auto ref = check_reference(p, n);
   const auto oracle = Utf8Oracle::instance().judge(p, n);
+  // measure() accepts what check() accepts, and counts what a str of the bytes needs.
+  const auto m = tarnix::utf8::measure(p, n);
+  std::size_t characters = 0;
+  std::uint8_t largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    characters += (p[i] & 0xC0) != 0x80;
+    if (p[i] >= 0x80 && p[i] > largest) largest = p[i];
+  }
+  if (m.ok != fast.ok || (m.ok && (m.characters != characters || m.largest_byte != largest)))
+    return ::testing::AssertionFailure()
+           << "bytes [" << hex(p, n) << "]: check " << show(fast) << ", measure "
+           << (m.ok ? "ok" : "bad") << " characters " << m.characters << " largest "
+           << int(m.largest_byte);
   if (same(fast, ref) && same(fast, oracle)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "bytes [" << hex(p, n) << "]: check " << show(fast) << ", reference " << show(ref)

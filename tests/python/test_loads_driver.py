@@ -1,6 +1,8 @@
 import gc
+import json
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -253,3 +255,45 @@ def test_successful_calls_leave_reference_counts_unchanged():
 
     text = '{"a": [1, 2.5, "x", {"b": null}]}'
     assert refcount_delta(lambda: loads(text, hook), text, hook) == [0, 0]
+
+
+def test_decoded_dicts_behave_like_any_other():
+    # Empty, filled and nested dicts, also as seen by a hook, take part in everything a dict
+    # made by Python does.
+    import copy
+    import pickle
+
+    def hook(d):
+        d["hooked"] = len(d)
+        return d
+
+    text = '{"a":{},"b":{"c":1,"d":[{},{"e":null}]},"f":"g"}'
+    for result, expected in ((loads(text), json.loads(text)),
+                             (loads(text, object_hook=hook), json.loads(text, object_hook=hook))):
+        assert result == expected and repr(result) == repr(expected)
+        inner = result["b"]["d"]
+        for d in (result, result["a"], result["b"], inner[0], inner[1]):
+            assert type(d) is dict and d == copy.deepcopy(d)
+            assert pickle.loads(pickle.dumps(d)) == d
+            assert list(d.items()) == list(zip(d.keys(), d.values())) and len(d) == len(list(d))
+            d["new"] = d
+            assert d["new"] is d and "new" in d and d.get("new") is d
+            del d["new"]
+            d.update(x=1)
+            assert d.pop("x") == 1 and d.setdefault("y", 2) == 2
+            assert d == {**d} and dict(d) == d and d.copy() == d
+            d.clear()
+            assert d == {} and not d and repr(d) == "{}"
+
+    # The collector sees what decoded dicts hold: a cycle through them is freed.
+    class Probe:
+        pass
+
+    holder = loads('{"k":{}}')
+    holder["k"]["probe"] = probe = Probe()
+    holder["k"]["back"] = holder
+    alive = weakref.ref(probe)
+    del holder, probe
+    for _ in range(3):
+        gc.collect()
+    assert alive() is None

@@ -1,5 +1,6 @@
 import json
 import math
+import random
 import sys
 
 import pytest
@@ -51,6 +52,40 @@ def test_keys_are_new_strings():
     assert k1 == k2 == "key"
     if not PYPY:  # PyPy has no identity for str beyond equality
         assert k1 is not k2
+
+
+# Characters at the edges of each storage width of str, alone, among ASCII on either side of a
+# 16-byte boundary, and next to escapes. A str stored wider than its widest character needs would
+# compare unequal to the interpreter's own.
+WIDTH_EDGES = ["\x80", "\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u3042", "\uffff",
+               "\U00010000", "\U0001F600", "\U0010FFFF"]
+
+
+@pytest.mark.parametrize("char", WIDTH_EDGES)
+def test_non_ascii_strings_equal_the_interpreters_own(char):
+    for value in [char, char * 3, "a" * 15 + char, "b" * 16 + char + "c" * 17, char + "\xe9",
+                  char + "\u0101" + "x" * 20, "\n" + char, char + '"' + "d" * 20]:
+        raw = json.dumps(value, ensure_ascii=False)  # escapes only what must be escaped
+        for form in (raw, raw.encode()):
+            got = loads(form)
+            assert got == value and hash(got) == hash(value) and len(got) == len(value)
+        assert loads("{%s:1}" % raw) == {value: 1}
+        assert loads(json.dumps(value)) == value  # every non-ASCII character escaped
+
+
+def test_repeated_keys_hash_like_any_str():
+    # Many distinct short keys, each met in several objects, some differing in one middle byte
+    # only: every decoded key must find its entry from an equal str made elsewhere.
+    keys = ["k%d" % i for i in range(600)]
+    keys += ["abcdefghijklmnopqrst"[:n] for n in range(2, 21)]
+    keys += ["abcdef%sijklmno" % c for c in "ABCDEFGH"] + ["xy%s" % c for c in "abcdefgh"]
+    doc = json.dumps([{k: i for i, k in enumerate(keys)} for _ in range(3)])
+    for d in loads(doc):
+        assert list(d) == keys
+        for i, k in enumerate(keys):
+            assert d["".join(list(k))] == i  # an equal str made without the decoder
+        for k in d:
+            assert hash(k) == hash("".join(list(k)))
 
 
 @pytest.mark.parametrize(
@@ -169,6 +204,23 @@ def test_mixed_list():
     result = loads("[1,-2.5,3e1]")
     assert result == [1, -2.5, 30.0]
     assert [type(x) for x in result] == [int, float, float]
+
+
+def test_many_numbers_in_one_document():
+    # Values repeat and many share a slot of any small table by value; each must come back as
+    # itself, in order, with its type.
+    rng = random.Random(5)
+    edges = [0, -1, 1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 2**64, -(2**63) - 1]
+    ints = [rng.choice([rng.randrange(-1000, 1000), rng.randrange(-(2**63), 2**64), k << 9])
+            for k in range(5000)] + edges * 3
+    floats = [rng.choice([rng.uniform(-1e6, 1e6), float(rng.randrange(100)), -0.0, 5e-324])
+              for _ in range(3000)]
+    values = ints + floats
+    rng.shuffle(values)
+    result = loads(json.dumps(values))
+    assert [(type(x), x) for x in result] == [(type(x), x) for x in values]
+    assert [math.copysign(1, x) for x in result if x == 0 and type(x) is float] == [
+        math.copysign(1, x) for x in values if x == 0 and type(x) is float]
 
 
 @pytest.mark.parametrize(

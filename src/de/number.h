@@ -1,0 +1,218 @@
+// Numbers: the grammar of RFC 8259, written once and read by both the validating scanner (grammar
+// only, `scan_number`) and the decoder (grammar and value, `parse_number`), and the conversions to
+// machine integers and doubles. Free of Python.h.
+#pragma once
+
+#include <bit>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include "de/lex.h"
+
+namespace tarnix::de {
+
+// One number read by the grammar. The cursor stands at `-` or the first digit; on success it
+// stands just after the last digit, on failure where the failure was detected.
+struct NumberText {
+  DecodeError error;
+  bool integral;  // no fraction and no exponent
+  const std::uint8_t* start;
+  std::size_t length;
+};
+
+// One number with its value. Signed: a negative integer in the int64 range (-0 is Signed 0).
+// Unsigned: a non-negative integer up to 2^64 - 1. Big: any other integer, whose text goes to
+// whoever can hold it. Double: a number with a fraction or an exponent, correctly rounded, an
+// underflow giving a zero of the text's sign; one that rounds to infinity is Failed with
+// InvalidNumber and the cursor just after the number.
+struct ParsedNumber {
+  enum Kind : std::uint8_t { Failed, Signed, Unsigned, Double, Big };
+  Kind kind;
+  DecodeError error;  // when Failed
+  union {
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+  };
+  const std::uint8_t* start;  // the number's text, sign included
+  std::size_t length;
+};
+
+ParsedNumber parse_number(Cursor& c);
+
+namespace detail {
+
+inline std::uint64_t load8(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Eight digit values (0..9, first digit in the lowest byte) as one number.
+inline std::uint64_t eight_digits(std::uint64_t v) {
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+          (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
+inline constexpr std::uint64_t kPow10[9] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+};
+
+// Consumes the run of digits at the cursor; with kValue, appends them to `m` (modulo 2^64). Eight
+// bytes at a time wherever eight remain, one at a time in the last seven, so nothing past the end
+// is read.
+template <bool kValue>
+inline void digit_run(Cursor& c, std::uint64_t& m) {
+  const std::uint8_t* p = c.pos;
+  while (c.end - p >= 8) {
+    const std::uint64_t chunk = load8(p);
+    const std::uint64_t values = chunk - 0x3030303030303030;
+    // Bit 7 of a byte is set when the byte is not a digit. Borrows and carries only travel up
+    // from such a byte, so the lowest marked byte is the first non-digit.
+    const std::uint64_t nondigit = (values | (chunk + 0x4646464646464646)) & 0x8080808080808080;
+    if (nondigit == 0) {
+      if constexpr (kValue) m = m * 100000000 + eight_digits(values);
+      p += 8;
+      continue;
+    }
+    const unsigned k = static_cast<unsigned>(std::countr_zero(nondigit)) >> 3;
+    if constexpr (kValue) {
+      // The k digits moved to the top, with zero digits in front of them.
+      if (k != 0) m = m * kPow10[k] + eight_digits(values << (64 - 8 * k));
+    }
+    c.pos = p + k;
+    return;
+  }
+  for (; p != c.end && is_digit(*p); ++p) {
+    if constexpr (kValue) m = m * 10 + static_cast<unsigned>(*p - '0');
+  }
+  c.pos = p;
+}
+
+// What the grammar reads, and with kValue the pieces of the value: the significand digits of the
+// integer and fraction parts (leading zeros included, so modulo 2^64 past 19 significant digits)
+// and the explicit exponent, saturated far beyond the range of doubles.
+struct NumberParts {
+  DecodeError error;
+  bool integral;
+  bool negative;
+  const std::uint8_t* start;
+  std::uint64_t significand;
+  std::size_t integer_digits;  // 0 for an integer part of 0
+  std::size_t fraction_digits;
+  std::int64_t exponent;
+};
+
+inline constexpr std::int64_t kExponentSaturation = std::int64_t{1} << 40;
+
+template <bool kValue>
+inline NumberParts read_number(Cursor& c) {
+  NumberParts n{DecodeError::None, true, false, c.pos, 0, 0, 0, 0};
+  if (*c.pos == '-') {
+    n.negative = true;
+    ++c.pos;
+    if (c.at_end()) return n.error = DecodeError::UnexpectedEof, n;
+  }
+  const std::uint8_t* digits = c.pos;
+  const std::uint8_t first = c.take();
+  if (first == '0') {
+    // a digit after a leading zero belongs to whoever reads next
+  } else if (is_digit(first)) {
+    n.significand = first - '0';
+    digit_run<kValue>(c, n.significand);
+    n.integer_digits = static_cast<std::size_t>(c.pos - digits);
+  } else {
+    return n.error = DecodeError::ExpectedDigit, n;
+  }
+  if (!c.at_end() && *c.pos == '.') {
+    n.integral = false;
+    ++c.pos;
+    if (c.at_end()) return n.error = DecodeError::UnexpectedEof, n;
+    if (!is_digit(*c.pos)) return ++c.pos, n.error = DecodeError::ExpectedDigit, n;
+    digits = c.pos;
+    digit_run<kValue>(c, n.significand);
+    n.fraction_digits = static_cast<std::size_t>(c.pos - digits);
+  }
+  if (!c.at_end() && (*c.pos | 0x20) == 'e') {
+    n.integral = false;
+    ++c.pos;
+    if (c.at_end()) return n.error = DecodeError::UnexpectedEof, n;
+    bool negative = false;
+    if (*c.pos == '+' || *c.pos == '-') {
+      negative = *c.pos == '-';
+      ++c.pos;
+      if (c.at_end()) return n.error = DecodeError::UnexpectedEof, n;
+    }
+    const std::uint8_t d = c.take();
+    if (!is_digit(d)) return n.error = DecodeError::ExpectedDigit, n;
+    std::int64_t e = d - '0';
+    for (; !c.at_end() && is_digit(*c.pos); ++c.pos) {
+      if constexpr (kValue) {
+        if (e < kExponentSaturation) e = e * 10 + (*c.pos - '0');
+      }
+    }
+    n.exponent = negative ? -e : e;
+  }
+  return n;
+}
+
+}  // namespace detail
+
+inline NumberText scan_number(Cursor& c) {
+  const detail::NumberParts n = detail::read_number<false>(c);
+  return {n.error, n.integral, n.start, static_cast<std::size_t>(c.pos - n.start)};
+}
+
+// Decimal exponent of the first significant digit of a grammatical number text, saturated far
+// beyond the range of doubles. Only its sign is used: it tells an underflow from an overflow when
+// the conversion reports that the value is out of range.
+inline long long leading_exponent(const std::uint8_t* s, std::size_t n) {
+  constexpr long long kSaturate = 1LL << 40;
+  std::size_t i = (s[0] == '-') ? 1 : 0;
+  // The integer part is 0 or starts with a nonzero digit (the grammar has been checked).
+  long long exponent = -1;
+  const bool integer_part_nonzero = s[i] != '0';
+  for (; i < n && is_digit(s[i]); ++i)
+    if (exponent < kSaturate) ++exponent;
+  if (!integer_part_nonzero) exponent = 0;
+  if (!integer_part_nonzero && i < n && s[i] == '.') {
+    // 0.000ddd: the exponent of the first nonzero fraction digit
+    long long position = 0;
+    for (++i; i < n && s[i] == '0'; ++i)
+      if (position > -kSaturate) --position;
+    exponent = position - 1;
+  }
+  while (i < n && (is_digit(s[i]) || s[i] == '.')) ++i;
+  if (i < n && (s[i] | 0x20) == 'e') {
+    ++i;
+    bool negative = false;
+    if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
+    long long e = 0;
+    for (; i < n; ++i)
+      if (e < kSaturate) e = e * 10 + (s[i] - '0');
+    exponent += negative ? -e : e;
+  }
+  return exponent;
+}
+
+// The correctly rounded conversion of a number text with a fraction or an exponent. False when
+// the value is infinite; an underflow gives a zero of the number's sign, as IEEE rounding does.
+inline bool text_to_double(const std::uint8_t* s, std::size_t n, double* out) {
+  const char* first = reinterpret_cast<const char*>(s);
+  auto [ptr, ec] = std::from_chars(first, first + n, *out);
+  if (ec == std::errc{} && ptr == first + n) return true;
+  // The standard library reports both ends of the range as out of range and leaves the result
+  // unset; the position of the leading digit tells which end was passed.
+  if (ec == std::errc::result_out_of_range && ptr == first + n && leading_exponent(s, n) < 0) {
+    *out = s[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tarnix::de
