@@ -47,7 +47,9 @@ struct EncodeFrame {
   // dict: members not yet taken; -1 once more were produced than it had. list: the limit of
   // the walk as last read (its size, capped by the size at open)
   Py_ssize_t remaining;
-  PyObject* snapshot;  // dict: owned list of (key, value) pairs where PyDict_Next is unusable
+  // dict: owned list of (key, value) pairs where PyDict_Next is unusable, or on PyPy the list of
+  // an exact dict's keys (then `items` holds its item array)
+  PyObject* snapshot;
   PyObject** items;    // list: its item array as last read
   // The encoder's count of moments when Python code may have run, when the container's size
   // (and a list's items) were last read: while it stands, they hold.
@@ -649,18 +651,43 @@ Outcome Encoder::begin_dict(PyObject* dict) {
     snapshot = PyDict_Items(dict);
     if (!snapshot) return fail(Failure::fetch());
   }
+#if defined(PYPY_VERSION)
+  else if (size > 0) {
+    // PyPy's PyDict_Next takes the keys when it starts and looks each value up as it goes; a key
+    // that Python code removed in between makes that lookup fail where no failure can be
+    // reported, and the interpreter aborts. The same walk is made here with the keys taken once
+    // and a lookup that can say the key is gone.
+    snapshot = PyDict_Keys(dict);
+    if (!snapshot) return fail(Failure::fetch());
+    EncodeFrame* frame = open_frame(dict, EncodeFrame::Dict, size, snapshot);
+    if (!frame) return Outcome::Failed;
+    frame->items = PySequence_Fast_ITEMS(snapshot);
+    return Outcome::Opened;
+  }
+#endif
   if (!open_frame(dict, EncodeFrame::Dict, size, snapshot)) return Outcome::Failed;
   return Outcome::Opened;
 }
 
 // The next member from the dict's storage: PyDict_Next, or the snapshot where that is unusable.
-// Returns 1 with borrowed references, 0 at the end, -1 with an exception pending.
+// Returns 1 with borrowed references, 0 at the end, -1 with an exception pending, kKeyGone when
+// a key of the keys snapshot is no longer in the dict.
+constexpr int kKeyGone = -2;
+
 inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
   if (!frame.snapshot) {
     const int more = PyDict_Next(frame.container, &frame.position, key, value);
     // Only PyPy's C-API layer can fail here, while converting a member.
     if (more && (!*key || !*value)) return -1;
     return more != 0;
+  }
+  if (frame.items) {
+    // PyPy's exact dicts: the keys as they were at the start, each value looked up now.
+    if (frame.position >= frame.size_at_open) return 0;
+    *key = frame.items[frame.position++];
+    *value = PyDict_GetItemWithError(frame.container, *key);
+    if (!*value) return PyErr_Occurred() ? -1 : kKeyGone;
+    return 1;
   }
   if (frame.position >= PyList_GET_SIZE(frame.snapshot)) return 0;
   PyObject* pair = PyList_GET_ITEM(frame.snapshot, frame.position++);
@@ -695,7 +722,7 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
     PyObject* value;
     const int more = take_member(frame, &key, &value);
     if (more < 0) {
-      Failure f = Failure::fetch();
+      Failure f = more == kKeyGone ? Failure::dict_keys_changed() : Failure::fetch();
       drop_top();
       return fail(std::move(f));
     }

@@ -507,6 +507,23 @@ def test_dict_mutated_by_a_hook():
         # the interpreter may hand out the members so that no extra one appears
         assert out in (b'{"a":1,"b":2}', b'{"a":1,"z":26}', b'{"a":1,"b":2,"z":26}')
 
+    # A key not yet written is removed and another added: CPython's walk of the storage meets the
+    # new key; PyPy's walks the keys as they stood and finds one gone (its own PyDict_Next would
+    # abort the process here).
+    d4 = {"a": b"x", "b": 2, "c": 3}
+
+    def replace(value):
+        del d4["c"]
+        d4["x"] = 9
+        return 1
+
+    if PYPY:
+        with pytest.raises(RuntimeError) as info:
+            dumps(d4, replace)
+        assert str(info.value) == "dictionary keys changed during iteration"
+    else:
+        assert dumps(d4, replace) == b'{"a":1,"b":2,"x":9}'
+
 
 def test_containers_mutated_by_str_of_a_big_integer():
     # str() of an int subclass beyond 64 bits is Python code too.
