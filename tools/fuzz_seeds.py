@@ -11,11 +11,12 @@ Usage: python3 tools/fuzz_seeds.py OUT_DIR [DATA_DIR]   (DATA_DIR defaults to ..
 import hashlib
 import json
 import os
+import random
 import re
 import struct
 import sys
 
-TARGETS = ("validate", "scan", "float", "utf8")
+TARGETS = ("validate", "scan", "float", "utf8", "text", "values")
 
 BUILTIN_JSON = [
     b'{"a":[1,2.5,"x"]}',
@@ -127,6 +128,19 @@ def main():
             for x in spread(numbers, 300):
                 write(dirs["float"], struct.pack("<d", x))
             found.append(name)
+
+    # The module's text target reads what the validator reads.
+    for name in os.listdir(dirs["validate"]):
+        with open(os.path.join(dirs["validate"], name), "rb") as f:
+            write(dirs["text"], f.read())
+    # The value generator reads its choices from the bytes: runs of every byte value and a few
+    # random inputs of growing size make it start from many shapes.
+    rng = random.Random(16)
+    for b in range(256):
+        write(dirs["values"], bytes([b]) * 64)
+    for size in (8, 32, 128, 512, 2048):
+        for _ in range(8):
+            write(dirs["values"], rng.randbytes(size))
 
     counts = ", ".join(f"{t} {len(os.listdir(d))}" for t, d in dirs.items())
     source = "; ".join(found) if found else f"built-in only (no data under {data})"
