@@ -5,7 +5,7 @@
 #   pypy      pytest on PyPy
 #   asan      pytest on CPython against the module built with ASan+UBSan
 #   refcount  the leak checks on Debian's debug interpreter, which counts every reference
-#   fuzz      every fuzz target for FUZZ_SMOKE_SECONDS (default 30)
+#   fuzz      every fuzz target (the native cores' and the module's) for FUZZ_SMOKE_SECONDS (default 30)
 # Ends with one summary line per suite; exits non-zero when any suite failed.
 # Usage: tools/test.sh [suite ...]   (default: all)
 set -uo pipefail
@@ -64,7 +64,7 @@ for suite in "${suites[@]}"; do
       step "fuzz smoke (libFuzzer, ${FUZZ_SMOKE_SECONDS:-30} s per target)"
       FUZZ_SECONDS="${FUZZ_SMOKE_SECONDS:-30}" tools/fuzz.sh >"$log" 2>&1
       rc=$?
-      [ "$rc" -ne 0 ] && grep -aE -A3 '== expectation failed|ERROR: |runtime error|failed' "$log" | head -n 40
+      [ "$rc" -ne 0 ] && grep -aE -A3 '== expectation failed|Uncaught Python exception|ERROR: |runtime error|failed' "$log" | head -n 40
       sed -n '/^== fuzz summary ==$/,$p' "$log" | grep -a '^fuzz_'
       record "fuzz smoke" "$rc" "($(grep -aE '^fuzz: ' "$log" | tail -n1 | cut -d' ' -f2-), see $log)"
       ;;
