@@ -218,6 +218,7 @@ FAILED_ALLOCATION_CALLS = {
     "loads raw invalid UTF-8": (loads, b'{"a": "\xff"}'),
     "dumps with hook": (dumps, {"a": [1, (2, 3.5), "é", {4}], "b": 2**70, 5: None}, hook_sorted),
     "dumps deep": (dumps, nested_list(40)),
+    "dumps escapes": (dumps, ["a\n" * 60]),
     "dumps key type": (dumps, {(1,): 2}),
     "Fragment": (Fragment, b'{"a":[1,"x\\n",2]}'),
     "Fragment error": (Fragment, b"[1,"),
@@ -249,6 +250,8 @@ def degraded(got, normal):
 
 
 @pytest.mark.skipif(PYPY, reason="CPython's allocator hooks")
+# A type's display form that fails is reported through the unraisable hook, by design.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("name", sorted(FAILED_ALLOCATION_CALLS))
 def test_each_failed_allocation_ends_the_call_cleanly(name):
     # Every exit of a call that runs out of memory part-way: its usual result (the failure was
