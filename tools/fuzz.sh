@@ -15,6 +15,7 @@
 #   FUZZ_CPU_SECONDS  CPU time per target in seconds: the target stops gracefully once it has used
 #                 that much (on a shared machine wall time says little); with it, FUZZ_SECONDS
 #                 defaults to no limit
+#   FUZZ_TIMEOUT  wall seconds one input may take (default 30; 120 for text and values)
 #   FUZZ_JOBS     parallel worker processes per native target, through libFuzzer's fork mode
 #                 (default 1)
 #   FUZZ_DATA     the shared test data that the seeds are made from (default ../shared/data)
@@ -125,8 +126,12 @@ for t in "${targets[@]}"; do
   artifacts="$OUT/artifacts/$t"
   tlog="$RUN/$t.log"
   mkdir -p "$corpus" "$artifacts"
-  opts=(-max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -timeout=30 -rss_limit_mb=4096
-        -artifact_prefix="$artifacts/")
+  # An input that runs longer than the timeout (wall seconds) is a finding: the interpreter's
+  # targets get more, as on a loaded machine a slow input of theirs nears 30 s.
+  timeout=30
+  case "$t" in text|values) timeout=120 ;; esac
+  opts=(-max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -timeout="${FUZZ_TIMEOUT:-$timeout}"
+        -rss_limit_mb=4096 -artifact_prefix="$artifacts/")
   case "$t" in
     float) opts+=(-max_len=64) ;;  # eight doubles
     values) opts+=(-max_len=4096) ;;  # choices of the value generator, not text

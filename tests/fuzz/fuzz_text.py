@@ -92,13 +92,14 @@ def check_owned(value):
             or (type(v) is int and -5 <= v <= 256)
             or (type(v) is str and len(v) < 2)
         )
-        if not top and not cached:
-            expect(sys.getrefcount(v) == 3, type(v).__name__, repr(v)[:40], "has", sys.getrefcount(v) - 3, "extra references")
+        # (The messages are made only on failure: repr() of a deep value is slow.)
+        if not top and not cached and sys.getrefcount(v) != 3:
+            raise Finding(f"{type(v).__name__} {repr(v)[:40]} has {sys.getrefcount(v) - 3} extra references")
         top = False
         if type(v) is dict:
             for k in v:
-                if len(k) > 1:
-                    expect(sys.getrefcount(k) == 3, "key", repr(k)[:40], "has", sys.getrefcount(k) - 3, "extra references")
+                if len(k) > 1 and sys.getrefcount(k) != 3:
+                    raise Finding(f"key {k[:40]!r} has {sys.getrefcount(k) - 3} extra references")
             stack.extend(v.values())
         elif type(v) is list:
             stack.extend(v)
