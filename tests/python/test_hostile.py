@@ -216,6 +216,7 @@ FAILED_ALLOCATION_CALLS = {
     "loads escapes": (loads, '{"a\\u00e9\\ud83d\\ude00": "' + "x" * 40 + '\\n"}'),
     "loads failure": (loads, b'{"a": [1, 2'),
     "loads raw invalid UTF-8": (loads, b'{"a": "\xff"}'),
+    "loads hook of a wrong type": (loads, "{}", 1),
     "dumps with hook": (dumps, {"a": [1, (2, 3.5), "é", {4}], "b": 2**70, 5: None}, hook_sorted),
     "dumps deep": (dumps, nested_list(40)),
     "dumps escapes": (dumps, ["a\n" * 60]),
