@@ -245,8 +245,12 @@ def outcome_under(testcapi, call, args, failing=None):
 
 def degraded(got, normal):
     """The usual failure, reported as far as memory allowed: without its location note (which may
-    leave an empty notes list behind) and with a type's display form in its fallback."""
-    same_text = got[1] in (normal[1], re.sub(r"<class '[^']*'>", "<unprintable type object>", normal[1]))
+    leave an empty notes list behind) and with a type's name in its fallback form."""
+    fallbacks = (
+        re.sub(r"<class '[^']*'>", "<unprintable type object>", normal[1]),
+        re.sub(r"'[^']*' object cannot", "'<failed to extract type name>' object cannot", normal[1]),
+    )
+    same_text = got[1] == normal[1] or got[1] in fallbacks
     return got[0] == normal[0] and same_text and got[2] in (None, [], normal[2])
 
 
