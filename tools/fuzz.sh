@@ -67,7 +67,13 @@ fi
 if [ "$module" -eq 1 ]; then
   step "building the module for fuzzing (clang, coverage feedback, ASan+UBSan) with atheris"
   # atheris ships libFuzzer and the sanitizer runtime the instrumented module links against; where
-  # it has no wheel it builds from source with clang.
+  # it has no wheel it builds from source with clang. The build backend gives `cmake --version` a
+  # few seconds, which a wrapper on PATH (such as pyenv's shim) can exceed on a loaded machine:
+  # the binary itself is named.
+  if [ -z "${CMAKE_EXECUTABLE:-}" ]; then
+    CMAKE_EXECUTABLE="$(cmake -P /dev/stdin <<<'message("${CMAKE_COMMAND}")' 2>&1)"
+    export CMAKE_EXECUTABLE
+  fi
   { flock 9 && CC=clang CXX=clang++ CLANG_BIN="$(command -v clang)" \
       ensure_venv fuzz-cpython tests/fuzz/requirements.txt &&
     CC=clang CXX=clang++ install_module fuzz-cpython -C cmake.define.TARNIX_FUZZ=ON \
