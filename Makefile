@@ -1,6 +1,6 @@
 # Project commands. Each one sets up what it needs on a fresh machine (Debian packages, and
 # virtual environments under build/) before it runs.
-.PHONY: test test-cpp test-cpython test-pypy test-matrix wheels bench fuzz clean
+.PHONY: test test-cpp test-cpython test-pypy test-matrix wheels bench fuzz coverage clean
 
 test:
 	@tools/test.sh
@@ -25,6 +25,9 @@ bench:
 
 fuzz:
 	@tools/fuzz.sh
+
+coverage:
+	@tools/coverage.sh
 
 clean:
 	rm -rf build dist

@@ -11,11 +11,12 @@ Usage: python3 tools/fuzz_seeds.py OUT_DIR [DATA_DIR]   (DATA_DIR defaults to ..
 import hashlib
 import json
 import os
+import random
 import re
 import struct
 import sys
 
-TARGETS = ("validate", "scan", "float", "utf8", "number")
+TARGETS = ("validate", "scan", "float", "utf8", "number", "text", "values")
 
 BUILTIN_JSON = [
     b'{"a":[1,2.5,"x"]}',
@@ -141,6 +142,19 @@ def main():
             for i in range(0, len(picked), 3):
                 write(dirs["number"], b",".join(picked[i : i + 3]))
             found.append(name)
+
+    # The module's text target reads what the validator reads.
+    for name in os.listdir(dirs["validate"]):
+        with open(os.path.join(dirs["validate"], name), "rb") as f:
+            write(dirs["text"], f.read())
+    # The value generator reads its choices from the bytes: runs of every byte value and a few
+    # random inputs of growing size make it start from many shapes.
+    rng = random.Random(16)
+    for b in range(256):
+        write(dirs["values"], bytes([b]) * 64)
+    for size in (8, 32, 128, 512, 2048):
+        for _ in range(8):
+            write(dirs["values"], rng.randbytes(size))
 
     counts = ", ".join(f"{t} {len(os.listdir(d))}" for t, d in dirs.items())
     source = "; ".join(found) if found else f"built-in only (no data under {data})"

@@ -8,7 +8,8 @@
 #                the two runs above cover); one of them alone: cpython3.12
 #   asan         pytest on CPython against the module built with ASan+UBSan
 #   refcount     the leak checks on Debian's debug interpreter, which counts every reference
-#   fuzz         every fuzz target for FUZZ_SMOKE_SECONDS (default 30)
+#   fuzz         every fuzz target (the native cores' and the module's) for FUZZ_SMOKE_SECONDS
+#                (default 30)
 # Each suite's progress is shown as it runs and its full output kept in build/logs/. Ends with one
 # summary line per suite; exits non-zero when any suite failed. Under CI=true a CPython of the
 # matrix that cannot be found fails the run; elsewhere it is reported and skipped.
@@ -143,7 +144,7 @@ for suite in "${suites[@]}"; do
       FUZZ_SECONDS="${FUZZ_SMOKE_SECONDS:-30}" tools/fuzz.sh 2>&1 | tee "$log" \
         | sed -un '/^== fuzz summary ==$/,$d; /^fuzz_\|^fuzz: \|^  inputs in /p'
       rc=${PIPESTATUS[0]}
-      [ "$rc" -ne 0 ] && grep -aE -A3 '== expectation failed|ERROR: |runtime error|failed' "$log" | head -n 40
+      [ "$rc" -ne 0 ] && grep -aE -A3 '== expectation failed|Uncaught Python exception|ERROR: |runtime error|failed' "$log" | head -n 40
       record "fuzz smoke" "$rc" "($(grep -aE '^fuzz: ' "$log" | tail -n1 | cut -d' ' -f2-), see $log)"
       ;;
     refcount)

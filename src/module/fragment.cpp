@@ -23,6 +23,9 @@ Failure utf8_failure(const de::ValidationError& e, const std::uint8_t* content,
                    : PyUnicode_FromFormat("incomplete utf-8 byte sequence from index %zu", e.index));
   if (!reason) return Failure::api_call_failed();
   const std::size_t end = e.bad_length ? e.index + e.bad_length : content_length;
+  // Without memory for the copy of the content the validator reports none: the exception is
+  // made over empty bytes (a null pointer would make the object None, which the class refuses).
+  if (!content) content = reinterpret_cast<const std::uint8_t*>("");
   PyObject* exception = PyObject_CallFunction(
       PyExc_UnicodeDecodeError, "sy#nnO", "utf-8", reinterpret_cast<const char*>(content),
       static_cast<Py_ssize_t>(content_length), static_cast<Py_ssize_t>(e.index),

@@ -33,6 +33,7 @@ def hook(d):
         (lambda: Fragment(b"1", True, 3), "Fragment.__new__() takes from 1 to 2 positional arguments but 3 were given"),
         (lambda: Fragment(b"1", True, validate=True), "Fragment.__new__() got multiple values for argument 'validate'"),
         (lambda: Fragment(b"1", strict=True), "Fragment.__new__() got an unexpected keyword argument 'strict'"),
+        (lambda: Fragment(b"1", **{"\udc80": 1}), "Fragment.__new__() got an unexpected keyword argument '\udc80'"),
     ],
 )
 def test_binding_errors(call, message):

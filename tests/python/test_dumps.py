@@ -550,13 +550,29 @@ def test_containers_mutated_by_str_of_a_big_integer():
     assert str(info.value) == "dictionary changed size during iteration"
 
 
+class DigitsFail(int):
+    def __str__(self):
+        raise KeyError("no digits")
+
+
+def test_failing_str_of_a_big_integer_passes_its_exception_through():
+    for value in (DigitsFail(2**70), [1, DigitsFail(-(2**70))], {"k": DigitsFail(2**70)}, {DigitsFail(2**70): 1}):
+        with pytest.raises(KeyError, match="no digits"):
+            dumps(value)
+    if hasattr(sys, "set_int_max_str_digits"):
+        # The interpreter's own limit on decimal conversion, met by a plain int in a container.
+        for value in ([10**5000], {"k": -(10**5000)}):
+            with pytest.raises(ValueError, match="digits"):
+                dumps(value)
+
+
 def test_non_finite_floats():
     for value in (float("nan"), float("inf"), [float("-inf")], {"k": FloatSub("nan")}):
         assert unsupported(value).args == ("non-finite floating point number",)
 
 
 def test_lone_surrogate_raises_the_interpreter_error():
-    for value in ("\udc80", ["ok", "\ud800"], {"\udfff": 1}):
+    for value in ("\udc80", ["ok", "\ud800"], {"\udfff": 1}, {"k": "\ud800"}):
         with pytest.raises(UnicodeEncodeError):
             dumps(value)
 

@@ -1,4 +1,5 @@
 """Hostile input and hostile callers: depth, size, re-entry, threads and memory exhaustion."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -254,3 +255,83 @@ def test_huge_escaped_string_runs_out_of_memory_cleanly():
     )
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.strip() == "MemoryError", out.stdout + out.stderr[-3000:]
+
+
+# ---- one failed allocation at every point of a call (CPython's allocator hooks) ---------------
+
+def hook_sorted(value):
+    return sorted(value)
+
+
+def hook_same(value):
+    return value
+
+
+FAILED_ALLOCATION_CALLS = {
+    "loads with hook and big integer": (loads, '[[1,[2,{"a":[3,4.5,"x\\n"]}]],18446744073709551616]', hook_same),
+    "loads deep": (loads, "[" * 40 + "{}" + "]" * 40),
+    "loads escapes": (loads, '{"a\\u00e9\\ud83d\\ude00": "' + "x" * 40 + '\\n"}'),
+    "loads failure": (loads, b'{"a": [1, 2'),
+    "loads raw invalid UTF-8": (loads, b'{"a": "\xff"}'),
+    "loads hook of a wrong type": (loads, "{}", 1),
+    "dumps with hook": (dumps, {"a": [1, (2, 3.5), "é", {4}], "b": 2**70, 5: None}, hook_sorted),
+    "dumps deep": (dumps, nested_list(40)),
+    "dumps escapes": (dumps, ["a\n" * 60]),
+    "dumps key type": (dumps, {(1,): 2}),
+    "Fragment": (Fragment, b'{"a":[1,"x\\n",2]}'),
+    "Fragment error": (Fragment, b"[1,"),
+    "Fragment UTF-8": (Fragment, b'["a\\n\xc3"]'),
+}
+
+
+def outcome_under(testcapi, call, args, failing=None):
+    """What one call gives, with the allocation numbered `failing` (counted from the call) made to
+    fail; the hooks are gone again before anything else runs."""
+    if failing is not None:
+        testcapi.set_nomemory(failing, failing + 1)
+    try:
+        result = call(*args)
+    except BaseException as e:  # noqa: BLE001 - every outcome is compared
+        testcapi.remove_mem_hooks()
+        notes = getattr(e, "__notes__", None)
+        text = e.reason if isinstance(e, UnicodeDecodeError) else str(e)
+        return (type(e).__name__, text, notes)
+    testcapi.remove_mem_hooks()
+    return ("ok", dumps(result) if isinstance(result, Fragment) else result)
+
+
+def degraded(got, normal):
+    """The usual failure, reported as far as memory allowed: without its location note (which may
+    leave an empty notes list behind) and with a type's name in its fallback form."""
+    fallbacks = (
+        re.sub(r"<class '[^']*'>", "<unprintable type object>", normal[1]),
+        re.sub(r"'[^']*' object cannot", "'<failed to extract type name>' object cannot", normal[1]),
+    )
+    same_text = got[1] == normal[1] or got[1] in fallbacks
+    return got[0] == normal[0] and same_text and got[2] in (None, [], normal[2])
+
+
+@pytest.mark.skipif(PYPY, reason="CPython's allocator hooks")
+# A type's display form that fails is reported through the unraisable hook, by design.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("name", sorted(FAILED_ALLOCATION_CALLS))
+def test_each_failed_allocation_ends_the_call_cleanly(name):
+    # Every exit of a call that runs out of memory part-way: its usual result (the failure was
+    # tolerated) or a MemoryError, never another exception or a crash, and no reference kept.
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("no allocator hooks in this build")
+    call, *args = FAILED_ALLOCATION_CALLS[name]
+    normal = outcome_under(testcapi, call, args)
+    counts = [sys.getrefcount(a) for a in args]
+    unexpected = []
+    for failing in range(300):
+        got = outcome_under(testcapi, call, args, failing)
+        # A failure just after the call returned hits the interpreter's own unwinding (traceback
+        # and frame objects), which can end in this SystemError; the module's own faults read
+        # differently ("returned NULL without setting an exception").
+        unwinding = got[:2] == ("SystemError", "error return without exception set")
+        if got != normal and got[0] != "MemoryError" and not unwinding and not degraded(got, normal):
+            unexpected.append((failing, got))
+    assert unexpected == []
+    assert [sys.getrefcount(a) for a in args] == counts
