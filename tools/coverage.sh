@@ -8,7 +8,8 @@
 #   The report in full (per-line HTML) goes to build/coverage/index.html, the tables to
 #   build/coverage/lines.txt and build/coverage/branches.txt.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
+# shellcheck source=tools/env.sh
 source tools/env.sh
 
 COV="$BUILD/cov"
@@ -17,6 +18,7 @@ mkdir -p "$COV" "$REPORT"
 status=0
 declare -a summary=()
 
+# shellcheck disable=SC2119  # no packages beyond the common ones
 ensure_system_packages || { echo "could not install system packages" >&2; exit 2; }
 
 # Counters from an earlier run would add up with this one's.
@@ -54,10 +56,11 @@ step "coverage of src/"
 GCOVR=("$(venv_python cov-cpython)" -m gcovr --root . --filter 'src/' --exclude-unreachable-branches
        --exclude-throw-branches --merge-mode-functions=separate --gcov-ignore-parse-errors=suspicious_hits.warn_once_per_file
        "$COV/cpp" "$BUILD/py/cov-cpython" "$BUILD/py/cov-pypy")
-"${GCOVR[@]}" --txt "$REPORT/lines.txt" --txt-metric line --html-details "$REPORT/index.html" \
-  --print-summary >"$REPORT/summary.txt" 2>"$BUILD/logs/gcovr.log" &&
-  "${GCOVR[@]}" --txt "$REPORT/branches.txt" --txt-metric branch 2>>"$BUILD/logs/gcovr.log" ||
-  { tail -n 20 "$BUILD/logs/gcovr.log"; echo "coverage: report failed"; exit 1; }
+if ! "${GCOVR[@]}" --txt "$REPORT/lines.txt" --txt-metric line --html-details "$REPORT/index.html" \
+    --print-summary >"$REPORT/summary.txt" 2>"$BUILD/logs/gcovr.log" ||
+   ! "${GCOVR[@]}" --txt "$REPORT/branches.txt" --txt-metric branch 2>>"$BUILD/logs/gcovr.log"; then
+  tail -n 20 "$BUILD/logs/gcovr.log"; echo "coverage: report failed"; exit 1
+fi
 echo "-- lines (Missing: the line numbers no test reached) --"
 cat "$REPORT/lines.txt"
 echo "-- branches --"
