@@ -40,16 +40,18 @@ inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
   }
 }
 
-// Where a byte array's storage comes from: plain blocks of the module's heap. A block holds the
-// bytes from offset kHeader on. Another source (the encoder's output, made in the result object
-// itself) has the same shape; one whose failed reallocation loses the block says so with
-// kReallocLosesBlock.
+// Where a byte array's storage comes from: plain blocks of the module's heap. A block of a given
+// capacity holds the bytes from offset header(capacity) on. Another source (the encoder's
+// output, made in the result object itself once it is large) has the same shape; one whose
+// failed reallocation can lose the block says so with loses_block(capacity).
 struct HeapBlocks {
-  static constexpr std::size_t kHeader = 0;
-  static constexpr bool kReallocLosesBlock = false;
+  static constexpr std::size_t header(std::size_t) { return 0; }
+  static constexpr bool loses_block(std::size_t) { return false; }
   static void* allocate(std::size_t size) { return mem::allocate(size); }
-  static void* reallocate(void* block, std::size_t size) { return mem::reallocate(block, size); }
-  static void deallocate(void* block) { mem::deallocate(block); }
+  static void* reallocate(void* block, std::size_t, std::size_t, std::size_t size) {
+    return mem::reallocate(block, size);
+  }
+  static void deallocate(void* block, std::size_t) { mem::deallocate(block); }
 };
 
 // A byte array: the encoder's output buffer, the string scratch buffers and the validator's
@@ -119,7 +121,7 @@ class BasicByteBuffer {
     if (n > kMaxRequest) return AllocFault::overflow();
     void* block = Blocks::allocate(n);
     if (!block) return AllocFault::out_of_memory(n);
-    data_ = static_cast<std::uint8_t*>(block) + Blocks::kHeader;
+    data_ = static_cast<std::uint8_t*>(block) + Blocks::header(n);
     capacity_ = n;
     std::memcpy(data_, src, n);
     length_ = n;
@@ -135,7 +137,7 @@ class BasicByteBuffer {
 
   // Frees the allocation; the buffer is empty afterwards.
   void discard() {
-    if (capacity_) Blocks::deallocate(block());
+    if (capacity_) Blocks::deallocate(block(), capacity_);
     data_ = nullptr;
     length_ = 0;
     capacity_ = 0;
@@ -161,21 +163,22 @@ class BasicByteBuffer {
     return resize(want);
   }
 
-  void* block() const { return data_ - Blocks::kHeader; }
+  void* block() const { return data_ - Blocks::header(capacity_); }
 
   AllocFault resize(std::size_t new_capacity) {
     if (new_capacity > kMaxRequest) return AllocFault::overflow();
-    void* b = capacity_ ? Blocks::reallocate(block(), new_capacity) : Blocks::allocate(new_capacity);
+    void* b = capacity_ ? Blocks::reallocate(block(), capacity_, length_, new_capacity)
+                        : Blocks::allocate(new_capacity);
     if (!b) {
       // The bytes written are gone with the block; the caller ends its work on the fault.
-      if (Blocks::kReallocLosesBlock && capacity_) {
+      if (capacity_ && Blocks::loses_block(capacity_)) {
         data_ = nullptr;
         length_ = 0;
         capacity_ = 0;
       }
       return AllocFault::out_of_memory(new_capacity);
     }
-    data_ = static_cast<std::uint8_t*>(b) + Blocks::kHeader;
+    data_ = static_cast<std::uint8_t*>(b) + Blocks::header(new_capacity);
     capacity_ = new_capacity;
     return {};
   }

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstring>
+
 #include "base/buffer.h"
+#include "base/mem.h"
 
 namespace tarnix::compat {
 
@@ -129,18 +132,33 @@ inline bool small_int_value(PyObject* number, long long* value) {
 namespace tarnix::compat {
 
 #if !defined(PYPY_VERSION)
-// On CPython the encoder's output is written into the result bytes object itself, grown with
+// On CPython a large output is written into the result bytes object itself, grown with
 // _PyBytes_Resize through the same capacities as any byte buffer and cut to length at the end:
-// no final copy of the whole output into a new object.
+// no final copy of the whole output into a new object. Below kBytesFrom the blocks are plain
+// heap blocks and the result is a copy, as a small block would move when cut anyway.
 struct BytesBlocks {
-  static constexpr std::size_t kHeader = offsetof(PyBytesObject, ob_sval);
-  static constexpr bool kReallocLosesBlock = true;  // _PyBytes_Resize frees it when it fails
+  static constexpr std::size_t kBytesFrom = 4096;
+  static constexpr std::size_t header(std::size_t capacity) {
+    return capacity >= kBytesFrom ? offsetof(PyBytesObject, ob_sval) : 0;
+  }
+  // _PyBytes_Resize frees the object when it fails.
+  static constexpr bool loses_block(std::size_t capacity) { return capacity >= kBytesFrom; }
   static void* allocate(std::size_t size) {
+    if (size < kBytesFrom) return mem::allocate(size);
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!bytes) PyErr_Clear();  // reported as the allocation fault it is
     return bytes;
   }
-  static void* reallocate(void* block, std::size_t size) {
+  static void* reallocate(void* block, std::size_t capacity, std::size_t length, std::size_t size) {
+    if (size < kBytesFrom) return mem::reallocate(block, size);
+    if (capacity < kBytesFrom) {
+      // From a heap block into the first bytes object; the heap block stays if that fails.
+      void* bytes = allocate(size);
+      if (!bytes) return nullptr;
+      std::memcpy(PyBytes_AS_STRING(static_cast<PyObject*>(bytes)), block, length);
+      mem::deallocate(block);
+      return bytes;
+    }
     PyObject* bytes = static_cast<PyObject*>(block);
     if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) {
       PyErr_Clear();
@@ -148,7 +166,12 @@ struct BytesBlocks {
     }
     return bytes;
   }
-  static void deallocate(void* block) { Py_DECREF(static_cast<PyObject*>(block)); }
+  static void deallocate(void* block, std::size_t capacity) {
+    if (capacity >= kBytesFrom)
+      Py_DECREF(static_cast<PyObject*>(block));
+    else
+      mem::deallocate(block);
+  }
 };
 using OutputBlocks = BytesBlocks;
 #else
@@ -162,15 +185,15 @@ using OutputBuffer = BasicByteBuffer<OutputBlocks>;
 inline PyObject* finish_output(OutputBuffer& out) {
   const auto length = static_cast<Py_ssize_t>(out.size());
 #if !defined(PYPY_VERSION)
-  PyObject* bytes = static_cast<PyObject*>(out.release_block());
-  if (!bytes) return PyBytes_FromStringAndSize(nullptr, 0);
-  if (_PyBytes_Resize(&bytes, length) < 0) return nullptr;
-  return bytes;
-#else
+  if (out.capacity() >= BytesBlocks::kBytesFrom) {
+    PyObject* bytes = static_cast<PyObject*>(out.release_block());
+    if (_PyBytes_Resize(&bytes, length) < 0) return nullptr;
+    return bytes;
+  }
+#endif
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), length);
   out.discard();
   return bytes;
-#endif
 }
 
 }  // namespace tarnix::compat
