@@ -39,6 +39,7 @@ OUT="$BUILD/fuzz"
 BIN="$BUILD/fuzz-build"
 
 targets=("$@")
+FUZZ_TARGETS="${FUZZ_TARGETS:-}"
 [ ${#targets[@]} -eq 0 ] && read -r -a targets <<<"${FUZZ_TARGETS//,/ }"
 [ ${#targets[@]} -eq 0 ] && targets=(validate scan float utf8 number text values)
 native=0 module=0
