@@ -3,7 +3,10 @@ import os
 import platform
 import random
 import struct
+import subprocess
 import sys
+import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -41,16 +44,6 @@ def location(exc):
     return int(notes[-1][len(prefix):])
 
 
-def refcount_delta(fn, *objects, loops=1000):
-    """How far the reference counts of `objects` moved over `loops` calls of fn (CPython)."""
-    fn()
-    before = [sys.getrefcount(o) for o in objects]
-    for _ in range(loops):
-        fn()
-    after = [sys.getrefcount(o) for o in objects]
-    return [a - b for a, b in zip(after, before)]
-
-
 def random_doubles(count, seed):
     """Finite doubles from uniformly random bit patterns: every exponent equally likely."""
     rng = random.Random(seed)
@@ -59,4 +52,42 @@ def random_doubles(count, seed):
         x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
         if math.isfinite(x):
             out.append(x)
+    return out
+
+
+def in_small_thread(fn, stack=256 * 1024):
+    """Runs fn in a thread whose native stack is 256 KiB; returns its result or raises its error."""
+    box = {}
+
+    def target():
+        try:
+            box["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed back to the caller
+            box["error"] = e
+
+    threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=target)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(0)
+    if "error" in box:
+        raise box["error"]
+    return box["result"]
+
+
+def run_limited(script, limit_mb):
+    """Runs script in a new interpreter with tarnix imported, where limit() caps the address
+    space at limit_mb MiB; returns the finished process."""
+    prelude = textwrap.dedent(
+        f"""
+        import resource, sys
+        import tarnix
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, {limit_mb} << 20))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
+                         capture_output=True, text=True, timeout=600)
     return out

@@ -2,7 +2,6 @@ import functools
 
 import pytest
 
-import tarnix
 from tarnix import Fragment, dumps, loads
 
 

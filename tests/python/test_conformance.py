@@ -1,8 +1,6 @@
 """The JSON parsing conformance suite, read in place from the shared data folder."""
-import pytest
-
 from conftest import data_path, location
-from tarnix import Fragment, loads
+from tarnix import loads
 
 
 def suite_files(prefix):

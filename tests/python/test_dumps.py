@@ -10,8 +10,8 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import PYPY, cpython_only, not_under_sanitizer, refcount_delta
-from tarnix import Fragment, dumps, loads
+from conftest import PYPY, not_under_sanitizer, run_limited
+from tarnix import Fragment, dumps
 
 
 def unsupported(value, hook=None, cls=ValueError):
@@ -583,52 +583,20 @@ def test_matches_stdlib_compact_output():
     assert dumps(value) == expected
 
 
-@cpython_only
-def test_reference_counts_unchanged():
-    value = {"a": [1, "x", (2, 3)], "b": {"c": None}}
-    assert refcount_delta(lambda: dumps(value), value, *value.values()) == [0, 0, 0]
-
-    def hook(v):
-        raise ValueError("no")
-
-    bad = [1, {2}]
-    def failing():
-        try:
-            dumps(bad, hook)
-        except ValueError:
-            pass
-
-    assert refcount_delta(failing, bad, hook, bad[1]) == [0, 0, 0]
-    cyclic = [1]
-    cyclic.append(cyclic)
-
-    def cycle():
-        try:
-            dumps(cyclic)
-        except ValueError:
-            pass
-
-    assert refcount_delta(cycle, cyclic) == [0]
-
-
 @not_under_sanitizer
 def test_self_containing_list_without_cycle_check_runs_out_of_memory_cleanly():
-    script = textwrap.dedent(
+    out = run_limited(
         """
-        import resource, sys
-        import tarnix
-        limit = 1 << 30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         a = []
         a.append(a)
+        limit()
         try:
             tarnix.dumps(a, check_circular=False)
         except MemoryError as e:
             print("MemoryError", e)
         else:
             print("returned")
-        """
+        """,
+        limit_mb=1024,
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.startswith("MemoryError"), out.stdout

@@ -65,19 +65,20 @@ def test_float_text_for_random_doubles():
     assert loads(encoded) == doubles
 
 
-def test_float_layout_table():
+def test_float_text_wherever_the_buffer_ends():
+    # The layout itself is tested natively. What only the module decides is where the text is
+    # made: in place when the output buffer has room for the longest text, aside and appended
+    # when it has not. Padding strings of every length put each float at every distance from
+    # the end of the buffer as it grows.
     table = [
-        (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (-1.0, "-1.0"), (100.0, "100.0"), (1.5, "1.5"),
-        (3.14, "3.14"), (123456.789, "123456.789"), (0.1, "0.1"), (0.3, "0.3"),
-        (0.1 + 0.2, "0.30000000000000004"), (1e15, "1000000000000000.0"), (2.0**53, "9007199254740992.0"),
-        (1000000000000000.5, "1000000000000000.5"), (999999999999999.9, "999999999999999.9"),
-        (1e16, "1e+16"), (1e17, "1e+17"), (1e22, "1e+22"), (1e23, "1e+23"),
-        (123456789012345678.0, "1.2345678901234568e+17"), (2.0**63, "9.223372036854776e+18"),
-        (1e-5, "0.00001"), (1.5e-5, "0.000015"), (2.5e-5, "0.000025"), (1e-6, "1e-6"), (2.5e-6, "2.5e-6"),
-        (1.5e-7, "1.5e-7"), (1e-300, "1e-300"), (1e300, "1e+300"), (5e-324, "5e-324"), (1.5e-323, "1.5e-323"),
-        (2.2250738585072014e-308, "2.2250738585072014e-308"), (1.7976931348623157e308, "1.7976931348623157e+308"),
+        (-2.2250738585072014e-308, "-2.2250738585072014e-308"), (1.7976931348623157e308, "1.7976931348623157e+308"),
+        (-0.0, "-0.0"), (5e-324, "5e-324"), (1000000000000000.5, "1000000000000000.5"), (1e-5, "0.00001"),
     ]
-    assert dumps([x for x, _ in table]) == ("[" + ",".join(t for _, t in table) + "]").encode()
+    for x, text in table:
+        assert dumps(x) == text.encode()
+        for pad in range(0, 140):
+            assert dumps(["a" * pad, x, x]) == f'["{"a" * pad}",{text},{text}]'.encode(), (pad, text)
+
 
 
 class F(float):

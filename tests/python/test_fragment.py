@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from conftest import PYPY, cpython_only, data_path, location, refcount_delta
+from conftest import PYPY, cpython_only, data_path, location
 from tarnix import Fragment, dumps, loads
 
 DOC = (
@@ -38,7 +38,7 @@ def test_type_properties():
             type("Sub", (Fragment,), {})
     # No attribute exposes the contents; comparison and hashing are object's.
     assert f != Fragment(b"1")
-    assert hash(f) == hash(f)
+    assert hash(f) == object.__hash__(f)
     assert not [a for a in dir(f) if not a.startswith("__")]
 
 
@@ -155,23 +155,6 @@ def test_deep_and_large_inputs():
     # Integers are never converted: any length passes.
     big = b"9" * 100_000
     assert dumps([Fragment(big)]) == b"[" + big + b"]"
-
-
-@cpython_only
-def test_no_references_left_behind():
-    good = b'{"a": [1, 2.5, "x"]}'
-    bad = b'{"a": [1, 2.5, "x"'
-    utf8 = b'"\xff"'
-
-    def run():
-        Fragment(good)
-        for data in (bad, utf8):
-            try:
-                Fragment(data)
-            except ValueError:
-                pass
-
-    assert refcount_delta(run, good, bad, utf8, Fragment) == [0, 0, 0, 0]
 
 
 # ---- agreement with loads --------------------------------------------------------------------

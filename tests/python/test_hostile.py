@@ -1,13 +1,11 @@
 """Hostile input and hostile callers: depth, size, re-entry, threads and memory exhaustion."""
 import re
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
-from conftest import PYPY, location, not_under_sanitizer
+from conftest import PYPY, in_small_thread, location, not_under_sanitizer, run_limited
 from tarnix import Fragment, dumps, loads
 
 DEPTH = 1_000_000
@@ -25,28 +23,6 @@ def nested_dict(depth):
     for _ in range(depth):
         value = {"a": value}
     return value
-
-
-def in_small_thread(fn, stack=256 * 1024):
-    """Runs fn in a thread whose native stack is 256 KiB; returns its result or raises its error."""
-    box = {}
-
-    def target():
-        try:
-            box["result"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed back to the caller
-            box["error"] = e
-
-    threading.stack_size(stack)
-    try:
-        t = threading.Thread(target=target)
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(0)
-    if "error" in box:
-        raise box["error"]
-    return box["result"]
 
 
 def test_million_deep_everything_in_a_small_stack():
@@ -201,20 +177,6 @@ def test_four_threads_at_once():
     for t in threads:
         t.join()
     assert errors == []
-
-
-def run_limited(script, limit_mb):
-    prelude = textwrap.dedent(
-        f"""
-        import resource, sys
-        import tarnix
-        def limit():
-            resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, {limit_mb} << 20))
-        """
-    )
-    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
-                         capture_output=True, text=True, timeout=600)
-    return out
 
 
 @not_under_sanitizer

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CPYTHON, PYPY, SANITIZED
+from conftest import CPYTHON, PYPY
 from tarnix import Fragment, dumps, loads
 
 
@@ -77,6 +77,16 @@ def dumps_mutated_list():
 
 
 BIG_INT_TEXT = "1" * 5000  # beyond CPython's int() limit
+MEMBERS = {"a": [1, "x", (2, 3)], "b": {"c": None}}
+UNSUPPORTED = {2}
+HOOKED = [1, UNSUPPORTED]
+# Failures that come before the hook is ever called, with a hook given.
+LOADS_FAILURES = {
+    "literal": '[1, {"a": [true, "x"]}, nul]',
+    "unexpected EOF": b'{"a": [1, 2',
+    "trailing": "[1] 2",
+    "wrong type": 12345.5,
+}
 
 # name -> (callable, objects whose reference counts must not move)
 PATHS = {
@@ -97,16 +107,21 @@ PATHS = {
     "loads raw invalid UTF-8": (lambda: loads(b'{"k":["\xff"]}'), []),
     "loads big integer": (lambda: loads("[" + BIG_INT_TEXT + "]"), []),
     "loads hook raises": (lambda: loads(DOCUMENT, hook_raises), [hook_raises]),
+    **{f"loads {name} with hook": (lambda text=text: loads(text, hook_raises), [text, hook_raises])
+       for name, text in LOADS_FAILURES.items()},
     "loads wrong type": (lambda: loads(12.5), []),
     "loads unencodable": (lambda: loads('"\udc80"'), []),
     "loads bad hook": (lambda: loads("{}", object_hook=len), []),
     "loads binding": (lambda: loads("{}", None, 1), []),
     "loads keyword": (lambda: loads("{}", hook=1), []),
     "dumps": (lambda: dumps(VALUE, hook_to_list), [VALUE, hook_to_list]),
+    "dumps members": (lambda: dumps(MEMBERS), [MEMBERS, *MEMBERS.values()]),
     "dumps fragment": (lambda: dumps([Fragment(DOCUMENT_BYTES), Fragment(b"[", False)]), [DOCUMENT_BYTES]),
     "dumps unsupported": (lambda: dumps([1, {2}]), []),
     "dumps hook returns argument": (lambda: dumps([{2}], hook_identity), [hook_identity]),
     "dumps hook raises": (lambda: dumps([[{2}]], hook_raises), [hook_raises]),
+    "dumps hook raises on an item": (lambda: dumps(HOOKED, hook_raises),
+                                     [HOOKED, UNSUPPORTED, hook_raises]),
     "dumps key type": (lambda: dumps({"a": {(1,): 2}}), []),
     "dumps cycle": (lambda: dumps(SELF_LIST), [SELF_LIST]),
     "dumps non-finite": (lambda: dumps({"x": [float("nan")]}), []),
@@ -117,7 +132,7 @@ PATHS = {
     "dumps list changed": (dumps_mutated_list, []),
     "dumps numpy bool": (lambda: dumps([1], None, NumpyBool(True)), []),
     "dumps bad bool": (lambda: dumps([1], check_circular=1), []),
-    "Fragment": (lambda: Fragment(DOCUMENT_BYTES), [DOCUMENT_BYTES]),
+    "Fragment": (lambda: Fragment(DOCUMENT_BYTES), [DOCUMENT_BYTES, Fragment]),
     "Fragment error": (lambda: Fragment(DOCUMENT_BYTES[:-2]), [DOCUMENT_BYTES]),
     "Fragment UTF-8": (lambda: Fragment(b'["a\\n\xc3"]'), []),
     "Fragment deep error": (lambda: Fragment(b"[" * 1000 + b'"\\x"'), []),

@@ -1,12 +1,10 @@
 import gc
 import json
-import sys
-import threading
 import weakref
 
 import pytest
 
-from conftest import PYPY, cpython_only, location, refcount_delta
+from conftest import in_small_thread, location
 from tarnix import loads
 
 
@@ -207,54 +205,9 @@ def test_million_deep_nesting():
 
 
 def test_deep_nesting_in_a_small_thread_stack():
-    result = []
-    threading.stack_size(256 * 1024)
-    try:
-        t = threading.Thread(target=lambda: result.append(loads("[" * 200_000 + "]" * 200_000)))
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(0)
-    assert len(result) == 1
-
-
-@cpython_only
-def test_failing_calls_leave_reference_counts_unchanged():
-    def hook(d):
-        raise ValueError("h")
-
-    inputs = {
-        "bad": '[1, {"a": [true, "x"]}, nul]',
-        "eof": b'{"a": [1, 2',
-        "trailing": "[1] 2",
-        "type": 12345.5,
-    }
-    for name, text in inputs.items():
-        def call(text=text):
-            try:
-                loads(text, object_hook=hook)
-            except (ValueError, TypeError):
-                pass
-
-        assert refcount_delta(call, text, hook) == [0, 0], name
-
-    text = '[{"a":1}]'
-    def call():
-        try:
-            loads(text, object_hook=hook)
-        except ValueError:
-            pass
-
-    assert refcount_delta(call, text, hook) == [0, 0]
-
-
-@cpython_only
-def test_successful_calls_leave_reference_counts_unchanged():
-    def hook(d):
-        return d
-
-    text = '{"a": [1, 2.5, "x", {"b": null}]}'
-    assert refcount_delta(lambda: loads(text, hook), text, hook) == [0, 0]
+    # The result is freed here: the interpreter's deallocation of deep lists may need more stack.
+    result = in_small_thread(lambda: loads("[" * 200_000 + "]" * 200_000))
+    assert isinstance(result, list) and len(result) == 1
 
 
 def test_decoded_dicts_behave_like_any_other():
