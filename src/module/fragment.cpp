@@ -31,6 +31,8 @@ Failure utf8_failure(const de::ValidationError& e, const std::uint8_t* content,
       static_cast<Py_ssize_t>(content_length), static_cast<Py_ssize_t>(e.index),
       static_cast<Py_ssize_t>(end), reason.get());
   if (!exception) return Failure::fetch();
+  // Raised and taken back rather than held directly: raising gives the exception the implicit
+  // context of an exception being handled, as the interpreter's own decoder error from loads has.
   PyErr_SetObject(PyExc_UnicodeDecodeError, exception);
   Py_DECREF(exception);
   return Failure::fetch();

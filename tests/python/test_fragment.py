@@ -132,6 +132,15 @@ def test_utf8_errors(data, reason, where, bad):
     assert reason in str(e)
     assert location(e) == where
     assert e.object[e.start:e.end] == bad
+    # Raised while another is handled, it carries that one as its context, as loads' error does.
+    for call in (Fragment, loads):
+        try:
+            try:
+                raise KeyError("handled")
+            except KeyError:
+                call(data)
+        except UnicodeDecodeError as e:
+            assert isinstance(e.__context__, KeyError), call
 
 
 def test_bytes_argument_types():
