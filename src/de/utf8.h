@@ -28,7 +28,4 @@ struct Measure {
 
 Measure measure(const std::uint8_t* data, std::size_t length);
 
-// Byte-at-a-time definition, kept simple on purpose: the reference for tests and fuzzing.
-Check check_reference(const std::uint8_t* data, std::size_t length);
-
 }  // namespace tarnix::utf8

@@ -4,14 +4,15 @@
 #include <random>
 #include <vector>
 
+#include "scan_reference.h"
 #include "simd/scan.h"
 
 namespace {
 
-using tarnix::simd::is_special_byte;
+using tarnix::testing::is_special_byte;
 using tarnix::simd::plain_run_length;
 using tarnix::simd::scan_plain_prefix;
-using tarnix::simd::scan_plain_prefix_scalar;
+using tarnix::testing::scan_plain_prefix_scalar;
 
 std::size_t scan(const std::vector<std::uint8_t>& v) { return scan_plain_prefix(v.data(), v.size()); }
 

@@ -7,6 +7,7 @@
 
 #include "de/utf8.h"
 #include "utf8_oracle.h"
+#include "utf8_reference.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using tarnix::testing::encode_utf8;
 using tarnix::testing::Utf8Oracle;
 using tarnix::testing::Utf8Verdict;
 using tarnix::utf8::check;
-using tarnix::utf8::check_reference;
+using tarnix::testing::check_reference;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string hex(const std::uint8_t* p, std::size_t n) {

@@ -7,10 +7,11 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
+#include "scan_reference.h"
 #include "simd/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using tarnix::simd::is_special_byte;
+  using tarnix::testing::is_special_byte;
   std::size_t first_special = size;
   for (std::size_t i = 0; i < size; ++i) {
     if (is_special_byte(data[i])) {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     const std::size_t got = tarnix::simd::scan_plain_prefix(p, n);
-    const std::size_t reference = tarnix::simd::scan_plain_prefix_scalar(p, n);
+    const std::size_t reference = tarnix::testing::scan_plain_prefix_scalar(p, n);
     const std::size_t closed_form = special & ~static_cast<std::size_t>(3);
     FUZZ_CHECK(got == reference && got == closed_form,
                "offset %zu length %zu: scanner %zu, reference %zu, closed form %zu: %s", offset, n,

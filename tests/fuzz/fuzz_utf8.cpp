@@ -9,12 +9,13 @@
 #include "de/utf8.h"
 #include "fuzz_check.h"
 #include "utf8_oracle.h"
+#include "utf8_reference.h"
 
 namespace {
 
 void compare(const std::uint8_t* p, std::size_t n, std::size_t offset) {
   const tarnix::utf8::Check got = tarnix::utf8::check(p, n);
-  const tarnix::utf8::Check reference = tarnix::utf8::check_reference(p, n);
+  const tarnix::utf8::Check reference = tarnix::testing::check_reference(p, n);
   const tarnix::testing::Utf8Verdict oracle = tarnix::testing::Utf8Oracle::instance().judge(p, n);
   const auto same = [&](bool ok, std::size_t index, std::size_t bad_length) {
     return got.ok == ok && (ok || (got.index == index && got.bad_length == bad_length));
