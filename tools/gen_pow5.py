@@ -18,19 +18,12 @@ import sys
 from fractions import Fraction
 from pathlib import Path
 
+from table_tool import floor_log2, write_or_check
+
 Q_MIN = -342
 Q_MAX = 308
 HEADER = Path(__file__).resolve().parent.parent / "src" / "de" / "pow5_table.h"
 MASK64 = (1 << 64) - 1
-
-
-def floor_log2(num, den):
-    """floor(log2(num / den)) for positive integers."""
-    r = num.bit_length() - den.bit_length()
-    # Now 2^(r-1) < num/den < 2^(r+1); settle which side of 2^r it is on.
-    if (num << -r if r < 0 else num) < (den << r if r > 0 else den):
-        r -= 1
-    return r
 
 
 def pow5_ratio(q):
@@ -133,27 +126,8 @@ def check_properties(table, exact):
 def main(argv):
     table = build_table()
     exact = exact_max(table)
-    text = render(table, exact)
-    failures = check_properties(table, exact)
-    for f in failures:
-        print(f"property failed: {f}", file=sys.stderr)
-    if len(argv) > 1 and argv[1] == "--check":
-        current = HEADER.read_text() if HEADER.exists() else ""
-        if current != text:
-            print(f"{HEADER} differs from the generator's output", file=sys.stderr)
-            return 1
-        if failures:
-            return 1
-        print(f"{HEADER.name}: up to date, {len(table)} entries, all properties hold")
-        return 0
-    if len(argv) > 1:
-        print(__doc__, file=sys.stderr)
-        return 2
-    if failures:
-        return 1
-    HEADER.write_text(text)
-    print(f"wrote {HEADER}")
-    return 0
+    return write_or_check(argv, HEADER, render(table, exact), check_properties(table, exact),
+                          f"{len(table)} entries, all properties hold", __doc__)
 
 
 if __name__ == "__main__":

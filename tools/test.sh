@@ -45,6 +45,19 @@ run_pytest() {
     | tail -n1 | tr -d '=' | xargs))"
 }
 
+# pytest with every test on one of the two primary interpreters.
+primary_suite() {  # kind, display name
+  local kind="$1" py label
+  py="$(interpreter "$kind")"
+  label="pytest $2 $(python_version "$py" 2>/dev/null) ($py)"
+  step "$label"
+  echo "building tarnix (log: $BUILD/logs/build-$kind.log)"
+  if ! ensure_venv "$kind" || ! install_module "$kind"; then
+    record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; return
+  fi
+  run_pytest "$label" "pytest-$kind" "$(venv_python "$kind")" tests/python
+}
+
 # pytest on one CPython of the matrix, found by its version.
 matrix_suite() {  # version
   local v="$1" kind="cpython$1" label="pytest CPython $1"
@@ -93,26 +106,8 @@ for suite in "${suites[@]}"; do
       rc=${PIPESTATUS[0]}
       record "C++ unit tests" "$rc" "($(grep -Eo '[0-9]+% tests passed.*' "$log" | tail -n1))"
       ;;
-    cpython)
-      py="$(interpreter cpython)"
-      label="pytest CPython $(python_version "$py") ($py)"
-      step "$label"
-      echo "building tarnix (log: $BUILD/logs/build-cpython.log)"
-      if ! ensure_venv cpython || ! install_module cpython; then
-        record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; continue
-      fi
-      run_pytest "$label" pytest-cpython "$(venv_python cpython)" tests/python
-      ;;
-    pypy)
-      py="$(interpreter pypy)"
-      label="pytest PyPy $(python_version "$py" 2>/dev/null) ($py)"
-      step "$label"
-      echo "building tarnix (log: $BUILD/logs/build-pypy.log)"
-      if ! ensure_venv pypy || ! install_module pypy; then
-        record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; continue
-      fi
-      run_pytest "$label" pytest-pypy "$(venv_python pypy)" tests/python
-      ;;
+    cpython) primary_suite cpython CPython ;;
+    pypy) primary_suite pypy PyPy ;;
     matrix)
       primary="$(python_version "$(interpreter cpython)")"
       for v in "${CPYTHON_VERSIONS[@]}"; do

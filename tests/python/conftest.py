@@ -13,6 +13,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = Path(os.environ.get("TARNIX_DATA", ROOT.parent / "shared" / "data"))
+# The plain Python model of the encoder's output is the module fuzzers' oracle; tests use it too.
+sys.path.insert(0, str(ROOT / "tests" / "fuzz"))
 
 PYPY = platform.python_implementation() == "PyPy"
 CPYTHON = platform.python_implementation() == "CPython"

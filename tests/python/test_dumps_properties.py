@@ -1,10 +1,10 @@
 import json
-import math
 import re
 
 from hypothesis import given, settings, strategies as st
 
 from conftest import random_doubles
+from oracle import float_text
 from tarnix import dumps, loads
 
 values_without_floats = st.recursive(
@@ -32,36 +32,13 @@ def test_round_trip_and_stdlib_agreement(value):
     assert encoded == stdlib_compact(value)
 
 
-def shortest_repr_layout(x):
-    """The output layout applied to the shortest round-trip digits that repr() shows."""
-    if x == 0:
-        return "-0.0" if math.copysign(1, x) < 0 else "0.0"
-    sign = "-" if x < 0 else ""
-    mantissa, _, exponent = repr(abs(x)).partition("e")
-    exponent = int(exponent or 0)
-    whole, _, fraction = mantissa.partition(".")
-    digits = (whole + fraction).lstrip("0")
-    # decimal exponent of the first significant digit
-    lead = len(whole) - 1 if whole != "0" else -(len(fraction) - len(fraction.lstrip("0")) + 1)
-    e = exponent + lead
-    digits = digits.rstrip("0") or "0"
-    if -5 <= e <= 15:
-        if len(digits) <= e + 1:
-            return sign + digits + "0" * (e + 1 - len(digits)) + ".0"
-        if e < 0:
-            return sign + "0." + "0" * (-e - 1) + digits
-        return sign + digits[: e + 1] + "." + digits[e + 1:]
-    text = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    return sign + text + "e" + ("-" if e < 0 else "+") + str(abs(e))
-
-
 def test_float_text_for_random_doubles():
     doubles = random_doubles(200_000, 99)
     # Also magnitudes around the notation boundaries and every power of ten in range.
     doubles += [10.0**k for k in range(-30, 30)] + [1.5 * 10.0**k for k in range(-30, 30)]
     encoded = dumps(doubles)
     texts = encoded[1:-1].decode().split(",")
-    assert texts == [shortest_repr_layout(x) for x in doubles]
+    assert texts == [float_text(x) for x in doubles]
     assert loads(encoded) == doubles
 
 
