@@ -6,7 +6,7 @@
 #include "de/lex.h"
 #include "de/number.h"
 #include "de/utf8.h"
-#include "module/errors.h"
+#include "py/errors.h"
 #include "simd/scan.h"
 
 namespace tarnix::de {

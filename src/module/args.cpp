@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "module/compat.h"
-#include "module/names.h"
+#include "py/compat.h"
+#include "py/names.h"
 
 namespace tarnix {
 

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "module/errors.h"
+#include "py/errors.h"
 
 namespace tarnix {
 

@@ -3,8 +3,7 @@
 
 #include "de/validate.h"
 #include "module/args.h"
-#include "module/errors.h"
-#include "module/once.h"
+#include "py/errors.h"
 
 namespace tarnix {
 
@@ -101,16 +100,10 @@ PyType_Spec fragment_spec = {
     fragment_slots,
 };
 
-OnceCell fragment_cell;
-
 }  // namespace
 
 PyObject* fragment_type() {
-  return fragment_cell.get([] { return PyType_FromSpec(&fragment_spec); });
-}
-
-PyTypeObject* fragment_type_if_created() {
-  return reinterpret_cast<PyTypeObject*>(fragment_cell.peek());
+  return detail::fragment_cell.get([] { return PyType_FromSpec(&fragment_spec); });
 }
 
 }  // namespace tarnix

@@ -3,10 +3,10 @@
 
 #include "de/decode.h"
 #include "module/args.h"
-#include "module/errors.h"
+#include "py/errors.h"
 #include "module/fragment.h"
-#include "module/names.h"
-#include "module/once.h"
+#include "py/names.h"
+#include "py/once.h"
 #include "ser/encode.h"
 
 namespace tarnix {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "base/buffer.h"
-#include "module/compat.h"
-#include "module/errors.h"
-#include "module/fragment.h"
-#include "module/names.h"
+#include "py/compat.h"
+#include "py/errors.h"
+#include "py/fragment_object.h"
+#include "py/names.h"
 #include "ser/float_text.h"
 #include "ser/identity_path.h"
 #include "simd/scan.h"

@@ -1,9 +1,9 @@
-#include "module/errors.h"
+#include "py/errors.h"
 
 #include <cstdarg>
 
-#include "module/compat.h"
-#include "module/names.h"
+#include "py/compat.h"
+#include "py/names.h"
 
 namespace tarnix {
 

@@ -1,5 +1,8 @@
-// Owned Python references. Every reference the module creates or keeps lives in a Ref, so it is
-// released on every path by construction; release() hands it on explicitly.
+// Owned Python references. A reference the module creates or keeps lives in a Ref, so it is
+// released on every path by construction; release() hands it on explicitly. The one exception is
+// on purpose: the frames of the decoder's and the encoder's stacks hold owned raw pointers, so
+// that a frame stays a few plain words on the hot path; each driver releases every frame it still
+// holds in one function (release_stack) that runs on every exit.
 #pragma once
 
 #include <Python.h>

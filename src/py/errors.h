@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/mem.h"
-#include "module/pyref.h"
+#include "py/pyref.h"
 
 namespace tarnix {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "module/once.h"
+#include "py/once.h"
 
 namespace tarnix {
 
