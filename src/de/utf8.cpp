@@ -1,6 +1,6 @@
 #include "de/utf8.h"
 
-#include <emmintrin.h>
+#include "simd/search.h"
 
 namespace tarnix::utf8 {
 
@@ -58,12 +58,7 @@ Check check(const std::uint8_t* data, std::size_t length) {
   std::size_t i = 0;
   Check result{true, 0, 0};
   while (i < length) {
-    // Runs of ASCII are passed 16 bytes at a time.
-    while (length - i >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      if (_mm_movemask_epi8(block) != 0) break;
-      i += 16;
-    }
+    i = simd::ascii_blocks_end(data, i, length);
     if (i >= length) break;
     if (data[i] < 0x80) {
       ++i;
@@ -82,11 +77,7 @@ Measure measure(const std::uint8_t* data, std::size_t length) {
   std::size_t continuation = 0;  // bytes that do not start a character
   std::uint8_t largest = 0;
   while (i < length) {
-    while (length - i >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      if (_mm_movemask_epi8(block) != 0) break;
-      i += 16;
-    }
+    i = simd::ascii_blocks_end(data, i, length);
     if (i >= length) break;
     const std::uint8_t b = data[i];
     if (b < 0x80) {

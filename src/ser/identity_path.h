@@ -6,40 +6,15 @@
 // any depth instead of a scan of the whole path.
 #pragma once
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "base/buffer.h"
 #include "base/mem.h"
+#include "simd/search.h"
 
 namespace tarnix::ser {
-
-inline bool contains_identity(const void* const* entries, std::size_t n, const void* needle) {
-  const auto wanted_bits = reinterpret_cast<std::uintptr_t>(needle);
-  const __m128i wanted = _mm_set1_epi64x(static_cast<long long>(wanted_bits));
-  auto compare = [wanted](const void* const* at) {
-    return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), wanted);
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    // SSE2 compares 32-bit halves. Heap addresses share their high halves, so a block is looked
-    // at closely only when some low half matches, which a real entry does.
-    const __m128i any =
-        _mm_or_si128(_mm_or_si128(compare(entries + i), compare(entries + i + 2)),
-                     _mm_or_si128(compare(entries + i + 4), compare(entries + i + 6)));
-    if ((_mm_movemask_epi8(any) & 0x0F0F) != 0) {
-      for (std::size_t k = i; k < i + 8; ++k)
-        if (entries[k] == needle) return true;
-    }
-  }
-  for (; i < n; ++i)
-    if (entries[i] == needle) return true;
-  return false;
-}
 
 // What adding an identity came to: added, found there already, or, with `fault` set, not added
 // for want of memory (and nothing changed).
@@ -163,8 +138,8 @@ class IdentityPath {
 
   bool contains(const void* p) const {
     const std::size_t n = entries_.size();
-    if (n <= kScanDepth) return contains_identity(entries_.begin(), n, p);
-    return contains_identity(entries_.begin(), kScanDepth, p) || deep_.contains(p);
+    if (n <= kScanDepth) return simd::contains_pointer(entries_.begin(), n, p);
+    return simd::contains_pointer(entries_.begin(), kScanDepth, p) || deep_.contains(p);
   }
 
   // Appends `p` unless it is on the path already; on a fault the path is unchanged.
@@ -172,7 +147,7 @@ class IdentityPath {
     const std::size_t n = entries_.size();
     // One test covers both the room left and the depth: below it, a plain scan and a store.
     if (n < fast_limit_) [[likely]] {
-      if (contains_identity(entries_.begin(), n, p)) return {true, {}};
+      if (simd::contains_pointer(entries_.begin(), n, p)) return {true, {}};
       entries_.push_unchecked(p);
       return {false, {}};
     }
@@ -195,12 +170,12 @@ class IdentityPath {
   [[gnu::noinline]] PathEntry enter_slow(const void* p) {
     const std::size_t n = entries_.size();
     if (n < kScanDepth) {  // no room left in the array
-      if (contains_identity(entries_.begin(), n, p)) return {true, {}};
+      if (simd::contains_pointer(entries_.begin(), n, p)) return {true, {}};
       if (AllocFault f = entries_.push(p)) return {false, f};
       fast_limit_ = entries_.capacity() < kScanDepth ? entries_.capacity() : kScanDepth;
       return {false, {}};
     }
-    if (contains_identity(entries_.begin(), kScanDepth, p)) return {true, {}};
+    if (simd::contains_pointer(entries_.begin(), kScanDepth, p)) return {true, {}};
     const PathEntry deep = deep_.add(p);
     if (deep.present || deep.fault) return deep;
     if (AllocFault f = entries_.push(p)) {
