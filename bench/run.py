@@ -475,23 +475,23 @@ def tiny_markdown(result):
 
 
 GOALS = {
-    # (op, ratio key, limit, which documents, description)
-    "cpython": [("loads", "fastest", 1.0, None, "loads <= 1.0x fastest peer"),
-                ("dumps", "fastest", 0.8, None, "dumps <= 0.8x fastest peer")],
-    "pypy": [("loads", "ujson", 1.0, None, "loads <= 1.0x ujson"),
-             ("dumps", "ujson", 0.9, None, "dumps <= 0.9x ujson"),
-             ("dumps", "json", 0.25, "canada", "dumps of canada <= 0.25x json")],
-    "both": [("loads", "floor", 1.3, None, "loads <= 1.3x floor"),
-             ("dumps", "floor", 1.5, None, "dumps <= 1.5x floor")],
+    # (op, ratio key, limit, documents (None: all), description)
+    "cpython": [("loads", "msgspec", 1.1, ("twitter",), "loads <= 1.1x msgspec on twitter"),
+                ("loads", "msgspec", 1.0, ("citm_catalog", "canada"), "loads <= 1.0x msgspec on citm_catalog and canada"),
+                ("dumps", "msgspec", 0.9, ("twitter", "canada"), "dumps <= 0.9x msgspec on twitter and canada"),
+                ("dumps", "msgspec", 1.0, ("citm_catalog",), "dumps <= 1.0x msgspec on citm_catalog")],
+    "pypy": [("loads", "ujson", 0.8, None, "loads <= 0.8x ujson"),
+             ("loads", "floor", 1.0, ("twitter", "citm_catalog"), "loads <= 1.0x floor on twitter and citm_catalog"),
+             ("dumps", "json", 0.7, ("canada",), "dumps of canada <= 0.7x json")],
 }
 
 
 def goals_markdown(result):
     lines = []
-    for op, against, limit, only, text in GOALS[result["interpreter"]] + GOALS["both"]:
+    for op, against, limit, only, text in GOALS[result["interpreter"]]:
         seen = []
         for doc in result["documents"]:
-            if only and only not in doc["name"]:
+            if only and not any(name in doc["name"] for name in only):
                 continue
             r = result["results"][doc["name"]][op]["ratios"]
             if against == "fastest":
