@@ -114,9 +114,9 @@ void bench(benchmark::State& state, const Document* doc) {
     }
   }
   benchmark::DoNotOptimize(sum);
-  state.counters["per_value"] =
-      benchmark::Counter(static_cast<double>(doc->numbers.size()),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_value"] = benchmark::Counter(
+      static_cast<double>(doc->numbers.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

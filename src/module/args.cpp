@@ -45,7 +45,8 @@ Failure bind_keywords(const Signature& s, PyObject** slots, NextKeyword&& next) 
     } else {
       for (int i = 0; i < s.count; ++i) {
         const char* p = s.parameters[i];
-        if (std::strlen(p) == static_cast<std::size_t>(length) && std::memcmp(p, text, length) == 0) {
+        if (std::strlen(p) == static_cast<std::size_t>(length) &&
+            std::memcmp(p, text, length) == 0) {
           match = i;
           break;
         }
@@ -133,7 +134,8 @@ bool is_numpy_bool(PyTypeObject* type) {
   if (!module_name) return PyErr_Clear(), false;
   Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), module_name));
   if (!module) return PyErr_Clear(), false;
-  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0)
+  if (!PyUnicode_Check(module.get()) ||
+      PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0)
     return false;
   Ref name = Ref::steal(compat::type_get_name(type));
   if (!name) return PyErr_Clear(), false;

@@ -17,9 +17,10 @@ constexpr Signature kFragment = {"Fragment", "__new__", kFragmentParameters, 2};
 Failure utf8_failure(const de::ValidationError& e, const std::uint8_t* content,
                      std::size_t content_length) {
   Ref reason = Ref::steal(
-      e.bad_length ? PyUnicode_FromFormat("invalid utf-8 sequence of %zu bytes from index %zu",
-                                          e.bad_length, e.index)
-                   : PyUnicode_FromFormat("incomplete utf-8 byte sequence from index %zu", e.index));
+      e.bad_length
+          ? PyUnicode_FromFormat("invalid utf-8 sequence of %zu bytes from index %zu", e.bad_length,
+                                 e.index)
+          : PyUnicode_FromFormat("incomplete utf-8 byte sequence from index %zu", e.index));
   if (!reason) return Failure::api_call_failed();
   const std::size_t end = e.bad_length ? e.index + e.bad_length : content_length;
   // Without memory for the copy of the content the validator reports none: the exception is
@@ -56,8 +57,7 @@ PyObject* fragment_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
       case de::DecodeError::OutOfMemory: return Failure::allocation(e.fault).raise();
       case de::DecodeError::IllFormedUtf8:
         return utf8_failure(e, bad_content.data(), bad_content.size()).raise_at(e.location);
-      default:
-        return Failure::error(PyExc_ValueError, de::message(e.kind)).raise_at(e.location);
+      default: return Failure::error(PyExc_ValueError, de::message(e.kind)).raise_at(e.location);
     }
   }
   allocfunc alloc = subtype->tp_alloc ? subtype->tp_alloc : PyType_GenericAlloc;

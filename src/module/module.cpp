@@ -3,8 +3,8 @@
 
 #include "de/decode.h"
 #include "module/args.h"
-#include "py/errors.h"
 #include "module/fragment.h"
+#include "py/errors.h"
 #include "py/names.h"
 #include "py/once.h"
 #include "ser/encode.h"

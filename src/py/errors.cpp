@@ -176,9 +176,9 @@ PyObject* Failure::raise_at(std::size_t location) && {
 Ref type_display(PyObject* type) {
   if (PyObject* text = PyObject_Str(type)) return Ref::steal(text);
   PyErr_WriteUnraisable(type);
-  Ref meta_name =
-      Ref::steal(compat::type_get_name(reinterpret_cast<PyTypeObject*>(Py_TYPE(type))));
-  if (meta_name) return Ref::steal(PyUnicode_FromFormat("<unprintable %U object>", meta_name.get()));
+  Ref meta_name = Ref::steal(compat::type_get_name(reinterpret_cast<PyTypeObject*>(Py_TYPE(type))));
+  if (meta_name)
+    return Ref::steal(PyUnicode_FromFormat("<unprintable %U object>", meta_name.get()));
   PyErr_Clear();
   return Ref::steal(PyUnicode_FromString("<unprintable object>"));
 }
@@ -187,8 +187,8 @@ Failure cast_error(PyObject* object, const char* target) {
   Ref name = Ref::steal(compat::type_get_qualname(Py_TYPE(object)));
   if (!name) {
     PyErr_Clear();
-    return Failure::format(PyExc_TypeError, "'<failed to extract type name>' object cannot be cast as '%s'",
-                           target);
+    return Failure::format(PyExc_TypeError,
+                           "'<failed to extract type name>' object cannot be cast as '%s'", target);
   }
   return Failure::format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
 }

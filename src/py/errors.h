@@ -58,9 +58,9 @@ class [[nodiscard]] Failure {
   enum class Kind : std::uint8_t { None, Module, Interpreter };
 
   Kind kind_ = Kind::None;
-  PyObject* class_ = nullptr;  // module error: a built-in exception class (never released)
-  const char* text_ = nullptr;  // module error with a fixed message
-  Ref message_;                 // module error with a formatted message
+  PyObject* class_ = nullptr;     // module error: a built-in exception class (never released)
+  const char* text_ = nullptr;    // module error with a fixed message
+  Ref message_;                   // module error with a formatted message
   Ref type_, value_, traceback_;  // interpreter error
 };
 

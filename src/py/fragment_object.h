@@ -9,8 +9,7 @@
 namespace tarnix {
 
 struct FragmentObject {
-  PyObject_HEAD
-  PyObject* contents;  // the very bytes object given to the constructor; never null
+  PyObject_HEAD PyObject* contents;  // the very bytes object given to the constructor; never null
 };
 
 namespace detail {

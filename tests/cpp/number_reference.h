@@ -24,9 +24,9 @@ namespace tarnix::testing {
 struct NumberOutcome {
   de::ParsedNumber::Kind kind;
   de::DecodeError error;
-  std::uint64_t value;    // Signed, Unsigned: the integer's bits; Double: the double's bits
-  std::size_t location;   // the cursor afterwards
-  std::size_t length;     // of the text read
+  std::uint64_t value;   // Signed, Unsigned: the integer's bits; Double: the double's bits
+  std::size_t location;  // the cursor afterwards
+  std::size_t length;    // of the text read
 
   bool operator==(const NumberOutcome&) const = default;
 
@@ -40,8 +40,8 @@ struct NumberOutcome {
     } else if (kind == de::ParsedNumber::Failed) {
       std::snprintf(buf, sizeof buf, "Failed \"%s\"", de::message(error));
     } else {
-      std::snprintf(buf, sizeof buf, "%s %lld / %llu", kinds[kind],
-                    static_cast<long long>(value), static_cast<unsigned long long>(value));
+      std::snprintf(buf, sizeof buf, "%s %lld / %llu", kinds[kind], static_cast<long long>(value),
+                    static_cast<unsigned long long>(value));
     }
     return std::string(buf) + " at " + std::to_string(location) + ", length " +
            std::to_string(length);

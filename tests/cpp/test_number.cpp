@@ -266,9 +266,9 @@ void check_around(Disagreements& d, long double exact, int digits) {
 
 void check_midpoints(Disagreements& d, double x) {
   const double up = std::nextafter(x, std::numeric_limits<double>::infinity());
-  const long double mid =
-      std::isinf(up) ? static_cast<long double>(x) + std::ldexp(1.0L, 970)
-                     : (static_cast<long double>(x) + static_cast<long double>(up)) / 2;
+  const long double mid = std::isinf(up)
+                              ? static_cast<long double>(x) + std::ldexp(1.0L, 970)
+                              : (static_cast<long double>(x) + static_cast<long double>(up)) / 2;
   for (int digits = 17; digits <= 40; ++digits) check_around(d, mid, digits);
   check_around(d, mid, 800);  // exact, trailing zeros and all
 }

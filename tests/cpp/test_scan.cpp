@@ -9,12 +9,14 @@
 
 namespace {
 
-using tarnix::testing::is_special_byte;
 using tarnix::simd::plain_run_length;
 using tarnix::simd::scan_plain_prefix;
+using tarnix::testing::is_special_byte;
 using tarnix::testing::scan_plain_prefix_scalar;
 
-std::size_t scan(const std::vector<std::uint8_t>& v) { return scan_plain_prefix(v.data(), v.size()); }
+std::size_t scan(const std::vector<std::uint8_t>& v) {
+  return scan_plain_prefix(v.data(), v.size());
+}
 
 // Guarantees 1-3 for one range.
 void expect_guarantees(const std::vector<std::uint8_t>& v) {
@@ -35,9 +37,9 @@ TEST(ScanPlainPrefix, ListedResults) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {0, -1, 0},  {1, -1, 0},  {3, -1, 0},  {4, -1, 4},   {7, -1, 4},  {8, -1, 8},
-      {11, -1, 8}, {12, -1, 12}, {15, -1, 12}, {16, -1, 16}, {16, 0, 0}, {16, 2, 0},
-      {16, 5, 4},  {20, 9, 8},  {9, 8, 8},
+      {0, -1, 0}, {1, -1, 0},  {3, -1, 0},   {4, -1, 4},   {7, -1, 4},
+      {8, -1, 8}, {11, -1, 8}, {12, -1, 12}, {15, -1, 12}, {16, -1, 16},
+      {16, 0, 0}, {16, 2, 0},  {16, 5, 4},   {20, 9, 8},   {9, 8, 8},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> v(c.length, 'a');
@@ -89,8 +91,10 @@ TEST(ScanPlainPrefix, AgreesWithScalarOnRandomInput) {
     // Mostly plain bytes, with specials rare enough that long prefixes occur.
     for (auto& b : v) {
       const auto r = rng() % 100;
-      b = r < 2 ? 0x22 : r < 4 ? 0x5C : r < 6 ? static_cast<std::uint8_t>(rng() % 0x20)
-                                             : static_cast<std::uint8_t>(0x20 + rng() % 0xE0);
+      b = r < 2   ? 0x22
+          : r < 4 ? 0x5C
+          : r < 6 ? static_cast<std::uint8_t>(rng() % 0x20)
+                  : static_cast<std::uint8_t>(0x20 + rng() % 0xE0);
     }
     expect_guarantees(v);
     if (HasFatalFailure()) return;
@@ -131,8 +135,10 @@ TEST(PlainRunLength, AgreesWithByteLoopOnRandomInput) {
     std::vector<std::uint8_t> v(rng() % 100);
     for (auto& b : v) {
       const auto r = rng() % 200;
-      b = r == 0 ? 0x22 : r == 1 ? 0x5C : r == 2 ? static_cast<std::uint8_t>(rng() % 0x20)
-                                               : static_cast<std::uint8_t>(0x20 + rng() % 0xE0);
+      b = r == 0   ? 0x22
+          : r == 1 ? 0x5C
+          : r == 2 ? static_cast<std::uint8_t>(rng() % 0x20)
+                   : static_cast<std::uint8_t>(0x20 + rng() % 0xE0);
     }
     ASSERT_EQ(plain_run_length(v.data(), v.size()), first_special(v)) << "round " << round;
   }
@@ -164,8 +170,8 @@ void expect_runs(const std::vector<std::uint8_t>& v) {
 
 TEST(DecoderRuns, EveryInterestingByteAtEveryPosition) {
   const std::uint8_t fills[] = {'a', ' ', 0xC3};
-  const std::uint8_t probes[] = {0x22, 0x5C, 0x00, 0x1F, 0x20, 0x09, 0x0A, 0x0D, 0x0B, 0x0C,
-                                 0x7F, 0x80, 0xFF, 'x'};
+  const std::uint8_t probes[] = {0x22, 0x5C, 0x00, 0x1F, 0x20, 0x09, 0x0A,
+                                 0x0D, 0x0B, 0x0C, 0x7F, 0x80, 0xFF, 'x'};
   for (std::uint8_t fill : fills) {
     for (std::size_t length = 0; length <= 50; ++length) {
       std::vector<std::uint8_t> plain(length, fill);
@@ -193,7 +199,8 @@ TEST(DecoderRuns, EveryInterestingByteAtEveryPosition) {
 
 TEST(DecoderRuns, AgreeWithDefinitionsOnRandomInput) {
   std::mt19937_64 rng(777);
-  const std::uint8_t alphabet[] = {' ', '\t', '\n', '\r', 'a', '"', '\\', 0x01, 0x1F, 0x7F, 0x80, 0xE9};
+  const std::uint8_t alphabet[] = {' ',  '\t', '\n', '\r', 'a',  '"',
+                                   '\\', 0x01, 0x1F, 0x7F, 0x80, 0xE9};
   for (int round = 0; round < 100000; ++round) {
     std::vector<std::uint8_t> v(rng() % 70);
     // long runs of one class with rare breaks

@@ -14,8 +14,8 @@ using tarnix::simd::contains_pointer;
 
 // The plain definition: blocks of 16 are passed while every byte in them is below 0x80.
 std::size_t ascii_blocks_end_reference(const std::vector<std::uint8_t>& v, std::size_t i) {
-  while (v.size() - i >= 16 && std::all_of(v.begin() + i, v.begin() + i + 16,
-                                           [](std::uint8_t b) { return b < 0x80; }))
+  while (v.size() - i >= 16 &&
+         std::all_of(v.begin() + i, v.begin() + i + 16, [](std::uint8_t b) { return b < 0x80; }))
     i += 16;
   return i;
 }
@@ -39,7 +39,8 @@ TEST(ContainsPointer, AgreesWithFindForEveryPlaceAndNearMisses) {
     for (auto& b : bits) b = rng() & ~std::uintptr_t{7};
     // Entries that share the needle's low or high half: the vector test compares 32-bit halves.
     const std::uintptr_t needle = 0x00007f1234567890u;
-    for (std::size_t i = 0; i < n; i += 3) bits[i] = (bits[i] & ~std::uintptr_t{0xFFFFFFFF}) | 0x34567890u;
+    for (std::size_t i = 0; i < n; i += 3)
+      bits[i] = (bits[i] & ~std::uintptr_t{0xFFFFFFFF}) | 0x34567890u;
     for (std::size_t i = 1; i < n; i += 3) bits[i] = 0x00007f1200000000u | (bits[i] & 0xFFFFFFF0u);
     std::vector<const void*> entries(n);
     for (std::size_t i = 0; i < n; ++i) entries[i] = reinterpret_cast<const void*>(bits[i]);

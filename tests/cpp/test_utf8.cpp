@@ -11,11 +11,11 @@
 
 namespace {
 
+using tarnix::testing::check_reference;
 using tarnix::testing::encode_utf8;
 using tarnix::testing::Utf8Oracle;
 using tarnix::testing::Utf8Verdict;
 using tarnix::utf8::check;
-using tarnix::testing::check_reference;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
@@ -57,10 +57,9 @@ std::string show(const tarnix::utf8::Check& c) {
     if (p[i] >= 0x80 && p[i] > largest) largest = p[i];
   }
   if (m.ok != fast.ok || (m.ok && (m.characters != characters || m.largest_byte != largest)))
-    return ::testing::AssertionFailure()
-           << "bytes [" << hex(p, n) << "]: check " << show(fast) << ", measure "
-           << (m.ok ? "ok" : "bad") << " characters " << m.characters << " largest "
-           << int(m.largest_byte);
+    return ::testing::AssertionFailure() << "bytes [" << hex(p, n) << "]: check " << show(fast)
+                                         << ", measure " << (m.ok ? "ok" : "bad") << " characters "
+                                         << m.characters << " largest " << int(m.largest_byte);
   if (same(fast, ref) && same(fast, oracle)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "bytes [" << hex(p, n) << "]: check " << show(fast) << ", reference " << show(ref)
