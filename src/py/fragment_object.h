@@ -9,7 +9,8 @@
 namespace tarnix {
 
 struct FragmentObject {
-  PyObject_HEAD PyObject* contents;  // the very bytes object given to the constructor; never null
+  PyObject ob_base;    // what PyObject_HEAD declares, spelt out for the formatter
+  PyObject* contents;  // the very bytes object given to the constructor; never null
 };
 
 namespace detail {
