@@ -1,5 +1,8 @@
 #include "de/number.h"
 
+#include <array>
+#include <utility>
+
 #include "de/pow5_table.h"
 
 namespace tarnix::de {
@@ -55,18 +58,20 @@ bool nearest_double(std::uint64_t w, int q, std::uint64_t* bits) {
     if (drop >= 64) return false;
   }
   std::uint64_t kept = hi >> drop;
+  const std::uint64_t round = (hi >> (drop - 1)) & 1;
   const std::uint64_t below_mask = (std::uint64_t{1} << (drop - 1)) - 1;
   const std::uint64_t below = hi & below_mask;
-  const bool exact = q >= 0 && q <= pow5::kExactMax;
-  if ((hi >> (drop - 1)) & 1) {
-    if (exact && below == 0 && lo == 0 && rest == 0) {
-      kept += kept & 1;  // halfway: to even
-    } else {
-      ++kept;
+  // The round bit is added without a branch, as it is as often one as zero. Both exceptions need
+  // the bits below it all zero or all one, and lo the same, which one rarely taken test finds.
+  if (((below + 1) & below_mask) <= 1 && lo + 1 <= 1) {
+    const bool exact = q >= 0 && q <= pow5::kExactMax;
+    if (round && exact && below == 0 && lo == 0 && rest == 0) {
+      kept -= ~kept & 1;  // halfway: to even (the round bit added below brings an odd one up)
+    } else if (!round && !exact && below == below_mask && lo == ~std::uint64_t{0}) {
+      return false;
     }
-  } else if (!exact && below == below_mask && lo == ~std::uint64_t{0}) {
-    return false;
   }
+  kept += round;
   // A normal significand carries its leading one into the exponent field, and rounding up to 2^53
   // moves to the next binade; a subnormal that rounds up to 2^52 becomes the smallest normal.
   *bits = e < -1022 ? kept : (static_cast<std::uint64_t>(e + 1022) << 52) + kept;
@@ -89,11 +94,105 @@ bool twenty_digits(const std::uint8_t* s, std::uint64_t* out) {
          !__builtin_add_overflow(v, static_cast<unsigned>(s[19] - '0'), &v) && (*out = v, true);
 }
 
+// 10^0 to 10^15.
+constexpr auto kPow10Int = [] {
+  std::array<std::uint64_t, 16> t{};
+  std::uint64_t v = 1;
+  for (std::uint64_t& x : t) x = std::exchange(v, v * 10);
+  return t;
+}();
+
+// The number of leading digit bytes of a chunk (8 when all are digits), with the chunk's bytes
+// turned into digit values.
+inline unsigned leading_digits(std::uint64_t chunk, std::uint64_t& values) {
+  values = chunk - 0x3030303030303030;
+  const std::uint64_t nondigit = (values | (chunk + 0x4646464646464646)) & 0x8080808080808080;
+  return nondigit ? static_cast<unsigned>(std::countr_zero(nondigit)) >> 3 : 8;
+}
+
+// The value of the first k digits of a chunk's digit values, 1 <= k <= 8.
+inline std::uint64_t first_digits(std::uint64_t values, unsigned k) {
+  return detail::eight_digits(values << (64 - 8 * k));
+}
+
+// The length of the run of digits at p, read as two eight-byte chunks, and its value when the
+// length is 1 to 15; 16 means the run is longer (and the value is meaningless).
+inline unsigned short_digit_run(const std::uint8_t* p, std::uint64_t& value) {
+  std::uint64_t head;
+  const unsigned k = leading_digits(detail::load8(p), head);
+  if (k < 8) {
+    value = k != 0 ? first_digits(head, k) : 0;
+    return k;
+  }
+  std::uint64_t tail;
+  const unsigned k2 = leading_digits(detail::load8(p + 8), tail);
+  value = detail::eight_digits(head);
+  if (k2 != 0) value = value * detail::kPow10[k2] + first_digits(tail, k2);
+  return 8 + k2;
+}
+
+// The shapes that make up most documents, read with a few eight-byte loads and no loop: an integer
+// of up to 15 digits, or a number of up to 15 integer digits and a fraction of up to 15, at most 19
+// digits in all, neither followed by an exponent. It reads at most 33 bytes from the start of the
+// number and is tried only where that many remain. False (the cursor untouched) for anything else,
+// malformed numbers included, which the general reading takes from the start.
+inline bool read_short_number(Cursor& c, ParsedNumber& r) {
+  const std::uint8_t* const s = c.pos;
+  const bool negative = *s == '-';
+  const std::uint8_t* const p = s + negative;
+  std::uint64_t w;
+  const unsigned k = short_digit_run(p, w);
+  // No digit, too many, or a leading zero followed by more digits.
+  if (k - 1 >= 15 || (*p == '0' && k != 1)) return false;
+  const std::uint8_t* end = p + k;
+  if (*end != '.') {
+    if ((*end | 0x20) == 'e') return false;
+    c.pos = end;
+    r.start = s;
+    r.length = static_cast<std::size_t>(end - s);
+    r.error = DecodeError::None;
+    if (negative) {
+      r.kind = ParsedNumber::Signed;
+      r.i = static_cast<std::int64_t>(0 - w);
+    } else {
+      r.kind = ParsedNumber::Unsigned;
+      r.u = w;
+    }
+    return true;
+  }
+  const std::uint8_t* const f = end + 1;
+  std::uint64_t fraction;
+  const unsigned fraction_digits = short_digit_run(f, fraction);
+  if (fraction_digits - 1 >= 15 || k + fraction_digits > 19) return false;
+  end = f + fraction_digits;
+  if ((*end | 0x20) == 'e') return false;
+  w = w * kPow10Int[fraction_digits] + fraction;
+  const int q = -static_cast<int>(fraction_digits);
+  std::uint64_t bits;
+  if (w == 0) {
+    bits = 0;
+  } else if (w <= (std::uint64_t{1} << 53)) {
+    // Both operands are exact, so one correctly rounded operation gives the nearest double.
+    const double d = static_cast<double>(w) / kExactPow10[-q];
+    std::memcpy(&bits, &d, sizeof bits);
+  } else if (!nearest_double(w, q, &bits)) {
+    return false;
+  }
+  c.pos = end;
+  r.start = s;
+  r.length = static_cast<std::size_t>(end - s);
+  r.error = DecodeError::None;
+  r.kind = ParsedNumber::Double;
+  r.d = double_of(bits | (negative ? kSignBit : 0));
+  return true;
+}
+
 }  // namespace
 
 ParsedNumber parse_number(Cursor& c) {
-  const detail::NumberParts n = detail::read_number<true>(c);
   ParsedNumber r;
+  if (c.remaining() >= 40 && read_short_number(c, r)) return r;
+  const detail::NumberParts n = detail::read_number<true>(c);
   r.start = n.start;
   r.length = static_cast<std::size_t>(c.pos - n.start);
   r.error = n.error;
