@@ -1,8 +1,5 @@
 #include "de/number.h"
 
-#include <array>
-#include <utility>
-
 #include "de/pow5_table.h"
 
 namespace tarnix::de {
@@ -11,10 +8,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
 double double_of(std::uint64_t bits) {
@@ -22,6 +15,26 @@ double double_of(std::uint64_t bits) {
   std::memcpy(&d, &bits, sizeof d);
   return d;
 }
+
+// 0.000ddd: the zeros after the point are not significant digits.
+std::size_t leading_fraction_zeros(const detail::NumberParts& n) {
+  const std::uint8_t* p = n.start + (n.negative ? 2 : 1) + 1;  // after "0."
+  std::size_t zeros = 0;
+  while (zeros < n.fraction_digits && p[zeros] == '0') ++zeros;
+  return zeros;
+}
+
+// A 20-digit integer: below 2^64 or not.
+bool twenty_digits(const std::uint8_t* s, std::uint64_t* out) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 19; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  return !__builtin_mul_overflow(v, 10u, &v) &&
+         !__builtin_add_overflow(v, static_cast<unsigned>(s[19] - '0'), &v) && (*out = v, true);
+}
+
+}  // namespace
+
+namespace detail {
 
 // The bits of the double nearest to w * 10^q (w nonzero, q within the table), or false when the
 // truncated power of five leaves the rounding undecided. Infinity comes out as bits of 0x7FF0...
@@ -78,120 +91,10 @@ bool nearest_double(std::uint64_t w, int q, std::uint64_t* bits) {
   return true;
 }
 
-// 0.000ddd: the zeros after the point are not significant digits.
-std::size_t leading_fraction_zeros(const detail::NumberParts& n) {
-  const std::uint8_t* p = n.start + (n.negative ? 2 : 1) + 1;  // after "0."
-  std::size_t zeros = 0;
-  while (zeros < n.fraction_digits && p[zeros] == '0') ++zeros;
-  return zeros;
-}
+}  // namespace detail
 
-// A 20-digit integer: below 2^64 or not.
-bool twenty_digits(const std::uint8_t* s, std::uint64_t* out) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 19; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
-  return !__builtin_mul_overflow(v, 10u, &v) &&
-         !__builtin_add_overflow(v, static_cast<unsigned>(s[19] - '0'), &v) && (*out = v, true);
-}
-
-// 10^0 to 10^15.
-constexpr auto kPow10Int = [] {
-  std::array<std::uint64_t, 16> t{};
-  std::uint64_t v = 1;
-  for (std::uint64_t& x : t) x = std::exchange(v, v * 10);
-  return t;
-}();
-
-// The number of leading digit bytes of a chunk (8 when all are digits), with the chunk's bytes
-// turned into digit values.
-inline unsigned leading_digits(std::uint64_t chunk, std::uint64_t& values) {
-  values = chunk - 0x3030303030303030;
-  const std::uint64_t nondigit = (values | (chunk + 0x4646464646464646)) & 0x8080808080808080;
-  return nondigit ? static_cast<unsigned>(std::countr_zero(nondigit)) >> 3 : 8;
-}
-
-// The value of the first k digits of a chunk's digit values, 1 <= k <= 8.
-inline std::uint64_t first_digits(std::uint64_t values, unsigned k) {
-  return detail::eight_digits(values << (64 - 8 * k));
-}
-
-// The length of the run of digits at p, read as two eight-byte chunks, and its value when the
-// length is 1 to 15; 16 means the run is longer (and the value is meaningless).
-inline unsigned short_digit_run(const std::uint8_t* p, std::uint64_t& value) {
-  std::uint64_t head;
-  const unsigned k = leading_digits(detail::load8(p), head);
-  if (k < 8) {
-    value = k != 0 ? first_digits(head, k) : 0;
-    return k;
-  }
-  std::uint64_t tail;
-  const unsigned k2 = leading_digits(detail::load8(p + 8), tail);
-  value = detail::eight_digits(head);
-  if (k2 != 0) value = value * detail::kPow10[k2] + first_digits(tail, k2);
-  return 8 + k2;
-}
-
-// The shapes that make up most documents, read with a few eight-byte loads and no loop: an integer
-// of up to 15 digits, or a number of up to 15 integer digits and a fraction of up to 15, at most 19
-// digits in all, neither followed by an exponent. It reads at most 33 bytes from the start of the
-// number and is tried only where that many remain. False (the cursor untouched) for anything else,
-// malformed numbers included, which the general reading takes from the start.
-inline bool read_short_number(Cursor& c, ParsedNumber& r) {
-  const std::uint8_t* const s = c.pos;
-  const bool negative = *s == '-';
-  const std::uint8_t* const p = s + negative;
-  std::uint64_t w;
-  const unsigned k = short_digit_run(p, w);
-  // No digit, too many, or a leading zero followed by more digits.
-  if (k - 1 >= 15 || (*p == '0' && k != 1)) return false;
-  const std::uint8_t* end = p + k;
-  if (*end != '.') {
-    if ((*end | 0x20) == 'e') return false;
-    c.pos = end;
-    r.start = s;
-    r.length = static_cast<std::size_t>(end - s);
-    r.error = DecodeError::None;
-    if (negative) {
-      r.kind = ParsedNumber::Signed;
-      r.i = static_cast<std::int64_t>(0 - w);
-    } else {
-      r.kind = ParsedNumber::Unsigned;
-      r.u = w;
-    }
-    return true;
-  }
-  const std::uint8_t* const f = end + 1;
-  std::uint64_t fraction;
-  const unsigned fraction_digits = short_digit_run(f, fraction);
-  if (fraction_digits - 1 >= 15 || k + fraction_digits > 19) return false;
-  end = f + fraction_digits;
-  if ((*end | 0x20) == 'e') return false;
-  w = w * kPow10Int[fraction_digits] + fraction;
-  const int q = -static_cast<int>(fraction_digits);
-  std::uint64_t bits;
-  if (w == 0) {
-    bits = 0;
-  } else if (w <= (std::uint64_t{1} << 53)) {
-    // Both operands are exact, so one correctly rounded operation gives the nearest double.
-    const double d = static_cast<double>(w) / kExactPow10[-q];
-    std::memcpy(&bits, &d, sizeof bits);
-  } else if (!nearest_double(w, q, &bits)) {
-    return false;
-  }
-  c.pos = end;
-  r.start = s;
-  r.length = static_cast<std::size_t>(end - s);
-  r.error = DecodeError::None;
-  r.kind = ParsedNumber::Double;
-  r.d = double_of(bits | (negative ? kSignBit : 0));
-  return true;
-}
-
-}  // namespace
-
-ParsedNumber parse_number(Cursor& c) {
+ParsedNumber parse_other_number(Cursor& c) {
   ParsedNumber r;
-  if (c.remaining() >= 40 && read_short_number(c, r)) return r;
   const detail::NumberParts n = detail::read_number<true>(c);
   r.start = n.start;
   r.length = static_cast<std::size_t>(c.pos - n.start);
@@ -215,8 +118,8 @@ ParsedNumber parse_number(Cursor& c) {
       r.kind = ParsedNumber::Unsigned;
       r.u = n.significand;
     } else {
-      r.kind = digits == 20 && twenty_digits(n.start, &r.u) ? ParsedNumber::Unsigned
-                                                             : ParsedNumber::Big;
+      r.kind =
+          digits == 20 && twenty_digits(n.start, &r.u) ? ParsedNumber::Unsigned : ParsedNumber::Big;
     }
     return r;
   }
@@ -235,7 +138,7 @@ ParsedNumber parse_number(Cursor& c) {
     if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
       // Both operands are exact, so one correctly rounded operation gives the nearest double.
       const double m = static_cast<double>(w);
-      r.d = q < 0 ? m / kExactPow10[-q] : m * kExactPow10[q];
+      r.d = q < 0 ? m / detail::kExactPow10[-q] : m * detail::kExactPow10[q];
       if (sign) r.d = -r.d;
       return r;
     }
@@ -249,7 +152,7 @@ ParsedNumber parse_number(Cursor& c) {
       r.error = DecodeError::InvalidNumber;
       return r;
     }
-    if (nearest_double(w, static_cast<int>(q), &bits)) {
+    if (detail::nearest_double(w, static_cast<int>(q), &bits)) {
       if (bits >= 0x7FF0000000000000) {
         r.kind = ParsedNumber::Failed;
         r.error = DecodeError::InvalidNumber;
