@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "de/lex.h"
+#include "de/pow5_table.h"
 
 namespace tarnix::de {
 
@@ -166,10 +167,62 @@ inline NumberParts read_number(Cursor& c) {
   return n;
 }
 
-// The bits of the double nearest to w * 10^q for a nonzero w and q within the table of powers of
-// five, or false when the rounding needs more than the table holds. Infinity comes out as bits of
-// 0x7FF0... or more.
-bool nearest_double(std::uint64_t w, int q, std::uint64_t* bits);
+__extension__ typedef unsigned __int128 u128;  // for the 64 x 128-bit products
+
+// The bits of the double nearest to w * 10^q (w nonzero, q within the table), or false when the
+// truncated power of five leaves the rounding undecided. Infinity comes out as bits of 0x7FF0...
+// or more.
+//
+// With w shifted up to a leading one, P = w * T (192 bits) for the table entry T, and the exact
+// product X lies in [P, P + w): exactly P when T is exact, strictly above it otherwise. So P on a
+// halfway point is a tie only when T is exact, and otherwise X is above it. Rounding P and X can
+// only differ when X reaches the next boundary above P, which needs every bit of P below the round
+// bit (in its top 128 bits) to be one; an exact tie seen through a truncated entry looks like that
+// (w * 10^q for q just below zero) and is left to the fallback as well.
+[[gnu::always_inline]] inline bool nearest_double(std::uint64_t w, int q, std::uint64_t* bits) {
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const std::uint64_t* t = pow5::kSignificands[q - pow5::kMinExponent];
+  const u128 high = static_cast<u128>(w) * t[0];
+  const u128 low = static_cast<u128>(w) * t[1];
+  const u128 top = high + static_cast<std::uint64_t>(low >> 64);
+  const std::uint64_t hi = static_cast<std::uint64_t>(top >> 64);
+  const std::uint64_t lo = static_cast<std::uint64_t>(top);
+  const std::uint64_t rest = static_cast<std::uint64_t>(low);
+  const int upper = static_cast<int>(hi >> 63);
+  // The weight of the leading bit of hi: 10^q = 5^q * 2^q, w was scaled by 2^lz, T by
+  // 2^(127 - floor(log2 5^q)), and the product's leading bit is bit 190 or 191.
+  const int e = ((q * 217706) >> 16) + 63 + upper - lz;
+  // hi holds 63 + upper significant bits; a double keeps 53 of them, fewer below the normal range.
+  int drop = 10 + upper;
+  if (e < -1022) {
+    drop += -1022 - e;
+    if (drop >= 66) {  // below a quarter of the smallest subnormal: zero
+      *bits = 0;
+      return true;
+    }
+    if (drop >= 64) return false;
+  }
+  std::uint64_t kept = hi >> drop;
+  const std::uint64_t round = (hi >> (drop - 1)) & 1;
+  const std::uint64_t below_mask = (std::uint64_t{1} << (drop - 1)) - 1;
+  const std::uint64_t below = hi & below_mask;
+  // The round bit is added without a branch, as it is as often one as zero. Both exceptions need
+  // the bits below it all zero or all one, and lo the same, which one rarely taken test finds.
+  if (((below + 1) & below_mask) <= 1 && lo + 1 <= 1) {
+    const bool exact = q >= 0 && q <= pow5::kExactMax;
+    if (round && exact && below == 0 && lo == 0 && rest == 0) {
+      kept -= ~kept & 1;  // halfway: to even (the round bit added below brings an odd one up)
+    } else if (!round && !exact && below == below_mask && lo == ~std::uint64_t{0}) {
+      return false;
+    }
+  }
+  kept += round;
+  // A normal significand carries its leading one into the exponent field, and rounding up to 2^53
+  // moves to the next binade; a subnormal that rounds up to 2^52 becomes the smallest normal.
+  *bits = e < -1022 ? kept : (static_cast<std::uint64_t>(e + 1022) << 52) + kept;
+  return true;
+}
 
 // The powers of ten that doubles hold exactly.
 inline constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
