@@ -119,6 +119,33 @@ void bench(benchmark::State& state, const Document* doc) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The numbers one after another, each read where the one before ended, as a decoder reads them:
+// the next read waits for the position after the number.
+void chained(benchmark::State& state, const Document* doc) {
+  std::string text;
+  for (const std::size_t at : doc->numbers) {
+    Cursor c(reinterpret_cast<const std::uint8_t*>(doc->text.data()), doc->text.size());
+    c.pos += at;
+    const ParsedNumber n = tarnix::de::parse_number(c);
+    text.append(doc->text, at, n.length).push_back(',');
+  }
+  text.append(64, ' ');
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    Cursor c(data, text.size());
+    for (std::size_t i = 0; i < doc->numbers.size(); ++i) {
+      const ParsedNumber n = tarnix::de::parse_number(c);
+      sum += n.u + n.kind;
+      ++c.pos;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["per_value"] =
+      benchmark::Counter(static_cast<double>(doc->numbers.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +164,8 @@ int main(int argc, char** argv) {
     std::cerr << names[i] << ".json: " << docs[i].numbers.size() << " numbers\n";
     benchmark::RegisterBenchmark((std::string("parse_number/") + names[i]).c_str(),
                                  bench<tarnix::de::parse_number>, &docs[i]);
+    benchmark::RegisterBenchmark((std::string("parse_number_chained/") + names[i]).c_str(), chained,
+                                 &docs[i]);
     benchmark::RegisterBenchmark((std::string("previous_route/") + names[i]).c_str(),
                                  bench<previous_route>, &docs[i]);
   }

@@ -69,8 +69,8 @@ def render(table, exact):
         f"inline constexpr int kExactMax = {exact};",
         "",
         "// 5^q scaled by a power of two into [2^127, 2^128) and truncated, as {high word, low word}:",
-        "// the entry for q is at index q - kMinExponent. Internal linkage: only number.cpp reads it.",
-        f"alignas(16) static constexpr std::uint64_t kSignificands[{len(table)}][2] = {{",
+        "// the entry for q is at index q - kMinExponent. Read by the conversion in de/number.h.",
+        f"alignas(16) inline constexpr std::uint64_t kSignificands[{len(table)}][2] = {{",
     ]
     for i, (g1, g0) in enumerate(table):
         out.append(f"    {{0x{g1:016X}, 0x{g0:016X}}},  // q = {Q_MIN + i}")

@@ -193,7 +193,7 @@ class Decoder {
   PyObject* finish_object(PyObject* dict);
   // Reads `"key" :` after the opening quote, leaving the cursor at the member's value.
   PyObject* read_key();
-  bool push(PyObject* map, PyObject* item, std::size_t base);
+  [[gnu::always_inline]] bool push(PyObject* map, PyObject* item, std::size_t base);
   // The list of the top frame, made from its waiting items when they are kept aside.
   PyObject* close_list(ContainerFrame& frame);
 
@@ -457,7 +457,7 @@ PyObject* Decoder::finish_object(PyObject* dict) {
   return result;
 }
 
-bool Decoder::push(PyObject* map, PyObject* item, std::size_t base) {
+inline bool Decoder::push(PyObject* map, PyObject* item, std::size_t base) {
   ContainerFrame* f = stack_.push_slot();
   if (!f) {
     Py_XDECREF(map);

@@ -38,11 +38,16 @@ inline bool is_whitespace(std::uint8_t b) { return b <= 0x20 && ((kWhitespaceMas
 
 // Compact text has no whitespace at all and pretty-printed text has runs of it (a line break and
 // the indentation), so one byte is looked at first and runs are taken 16 bytes at a time.
-inline void skip_whitespace(Cursor& c) {
-  if (c.pos == c.end || !is_whitespace(*c.pos)) return;
+// The first test is made at every call site; the rest of the work out of line.
+[[gnu::noinline]] inline void skip_whitespace_after_first(Cursor& c) {
   ++c.pos;
   if (c.pos == c.end || !is_whitespace(*c.pos)) return;
   c.pos += simd::whitespace_run(c.pos, c.remaining());
+}
+
+[[gnu::always_inline]] inline void skip_whitespace(Cursor& c) {
+  if (c.pos == c.end || !is_whitespace(*c.pos)) return;
+  skip_whitespace_after_first(c);
 }
 
 // Reads null, true or false; the cursor is at the first letter. A mismatch leaves the cursor just

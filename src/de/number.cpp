@@ -1,16 +1,8 @@
 #include "de/number.h"
 
-#include "de/pow5_table.h"
-
 namespace tarnix::de {
 
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
-
-constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
@@ -18,59 +10,6 @@ double double_of(std::uint64_t bits) {
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return d;
-}
-
-// The bits of the double nearest to w * 10^q (w nonzero, q within the table), or false when the
-// truncated power of five leaves the rounding undecided. Infinity comes out as bits of 0x7FF0...
-// or more.
-//
-// With w shifted up to a leading one, P = w * T (192 bits) for the table entry T, and the exact
-// product X lies in [P, P + w): exactly P when T is exact, strictly above it otherwise. So P on a
-// halfway point is a tie only when T is exact, and otherwise X is above it. Rounding P and X can
-// only differ when X reaches the next boundary above P, which needs every bit of P below the round
-// bit (in its top 128 bits) to be one; an exact tie seen through a truncated entry looks like that
-// (w * 10^q for q just below zero) and is left to the fallback as well.
-bool nearest_double(std::uint64_t w, int q, std::uint64_t* bits) {
-  const int lz = std::countl_zero(w);
-  w <<= lz;
-  const std::uint64_t* t = pow5::kSignificands[q - pow5::kMinExponent];
-  const u128 high = static_cast<u128>(w) * t[0];
-  const u128 low = static_cast<u128>(w) * t[1];
-  const u128 top = high + static_cast<std::uint64_t>(low >> 64);
-  const std::uint64_t hi = static_cast<std::uint64_t>(top >> 64);
-  const std::uint64_t lo = static_cast<std::uint64_t>(top);
-  const std::uint64_t rest = static_cast<std::uint64_t>(low);
-  const int upper = static_cast<int>(hi >> 63);
-  // The weight of the leading bit of hi: 10^q = 5^q * 2^q, w was scaled by 2^lz, T by
-  // 2^(127 - floor(log2 5^q)), and the product's leading bit is bit 190 or 191.
-  const int e = ((q * 217706) >> 16) + 63 + upper - lz;
-  // hi holds 63 + upper significant bits; a double keeps 53 of them, fewer below the normal range.
-  int drop = 10 + upper;
-  if (e < -1022) {
-    drop += -1022 - e;
-    if (drop >= 66) {  // below a quarter of the smallest subnormal: zero
-      *bits = 0;
-      return true;
-    }
-    if (drop >= 64) return false;
-  }
-  std::uint64_t kept = hi >> drop;
-  const std::uint64_t below_mask = (std::uint64_t{1} << (drop - 1)) - 1;
-  const std::uint64_t below = hi & below_mask;
-  const bool exact = q >= 0 && q <= pow5::kExactMax;
-  if ((hi >> (drop - 1)) & 1) {
-    if (exact && below == 0 && lo == 0 && rest == 0) {
-      kept += kept & 1;  // halfway: to even
-    } else {
-      ++kept;
-    }
-  } else if (!exact && below == below_mask && lo == ~std::uint64_t{0}) {
-    return false;
-  }
-  // A normal significand carries its leading one into the exponent field, and rounding up to 2^53
-  // moves to the next binade; a subnormal that rounds up to 2^52 becomes the smallest normal.
-  *bits = e < -1022 ? kept : (static_cast<std::uint64_t>(e + 1022) << 52) + kept;
-  return true;
 }
 
 // 0.000ddd: the zeros after the point are not significant digits.
@@ -91,9 +30,9 @@ bool twenty_digits(const std::uint8_t* s, std::uint64_t* out) {
 
 }  // namespace
 
-ParsedNumber parse_number(Cursor& c) {
-  const detail::NumberParts n = detail::read_number<true>(c);
+ParsedNumber parse_other_number(Cursor& c) {
   ParsedNumber r;
+  const detail::NumberParts n = detail::read_number<true>(c);
   r.start = n.start;
   r.length = static_cast<std::size_t>(c.pos - n.start);
   r.error = n.error;
@@ -116,8 +55,8 @@ ParsedNumber parse_number(Cursor& c) {
       r.kind = ParsedNumber::Unsigned;
       r.u = n.significand;
     } else {
-      r.kind = digits == 20 && twenty_digits(n.start, &r.u) ? ParsedNumber::Unsigned
-                                                             : ParsedNumber::Big;
+      r.kind =
+          digits == 20 && twenty_digits(n.start, &r.u) ? ParsedNumber::Unsigned : ParsedNumber::Big;
     }
     return r;
   }
@@ -136,7 +75,7 @@ ParsedNumber parse_number(Cursor& c) {
     if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
       // Both operands are exact, so one correctly rounded operation gives the nearest double.
       const double m = static_cast<double>(w);
-      r.d = q < 0 ? m / kExactPow10[-q] : m * kExactPow10[q];
+      r.d = q < 0 ? m / detail::kExactPow10[-q] : m * detail::kExactPow10[q];
       if (sign) r.d = -r.d;
       return r;
     }
@@ -150,7 +89,7 @@ ParsedNumber parse_number(Cursor& c) {
       r.error = DecodeError::InvalidNumber;
       return r;
     }
-    if (nearest_double(w, static_cast<int>(q), &bits)) {
+    if (detail::nearest_double(w, static_cast<int>(q), &bits)) {
       if (bits >= 0x7FF0000000000000) {
         r.kind = ParsedNumber::Failed;
         r.error = DecodeError::InvalidNumber;

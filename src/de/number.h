@@ -3,14 +3,17 @@
 // machine integers and doubles. Free of Python.h.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "de/lex.h"
+#include "de/pow5_table.h"
 
 namespace tarnix::de {
 
@@ -41,7 +44,10 @@ struct ParsedNumber {
   std::size_t length;
 };
 
-ParsedNumber parse_number(Cursor& c);
+// The number at the cursor: the common shapes inline (detail::read_short_number), all others by
+// parse_other_number.
+inline ParsedNumber parse_number(Cursor& c);
+ParsedNumber parse_other_number(Cursor& c);
 
 namespace detail {
 
@@ -161,7 +167,170 @@ inline NumberParts read_number(Cursor& c) {
   return n;
 }
 
+__extension__ typedef unsigned __int128 u128;  // for the 64 x 128-bit products
+
+// The bits of the double nearest to w * 10^q (w nonzero, q within the table), or false when the
+// truncated power of five leaves the rounding undecided. Infinity comes out as bits of 0x7FF0...
+// or more.
+//
+// With w shifted up to a leading one, P = w * T (192 bits) for the table entry T, and the exact
+// product X lies in [P, P + w): exactly P when T is exact, strictly above it otherwise. So P on a
+// halfway point is a tie only when T is exact, and otherwise X is above it. Rounding P and X can
+// only differ when X reaches the next boundary above P, which needs every bit of P below the round
+// bit (in its top 128 bits) to be one; an exact tie seen through a truncated entry looks like that
+// (w * 10^q for q just below zero) and is left to the fallback as well.
+[[gnu::always_inline]] inline bool nearest_double(std::uint64_t w, int q, std::uint64_t* bits) {
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const std::uint64_t* t = pow5::kSignificands[q - pow5::kMinExponent];
+  const u128 high = static_cast<u128>(w) * t[0];
+  const u128 low = static_cast<u128>(w) * t[1];
+  const u128 top = high + static_cast<std::uint64_t>(low >> 64);
+  const std::uint64_t hi = static_cast<std::uint64_t>(top >> 64);
+  const std::uint64_t lo = static_cast<std::uint64_t>(top);
+  const std::uint64_t rest = static_cast<std::uint64_t>(low);
+  const int upper = static_cast<int>(hi >> 63);
+  // The weight of the leading bit of hi: 10^q = 5^q * 2^q, w was scaled by 2^lz, T by
+  // 2^(127 - floor(log2 5^q)), and the product's leading bit is bit 190 or 191.
+  const int e = ((q * 217706) >> 16) + 63 + upper - lz;
+  // hi holds 63 + upper significant bits; a double keeps 53 of them, fewer below the normal range.
+  int drop = 10 + upper;
+  if (e < -1022) {
+    drop += -1022 - e;
+    if (drop >= 66) {  // below a quarter of the smallest subnormal: zero
+      *bits = 0;
+      return true;
+    }
+    if (drop >= 64) return false;
+  }
+  std::uint64_t kept = hi >> drop;
+  const std::uint64_t round = (hi >> (drop - 1)) & 1;
+  const std::uint64_t below_mask = (std::uint64_t{1} << (drop - 1)) - 1;
+  const std::uint64_t below = hi & below_mask;
+  // The round bit is added without a branch, as it is as often one as zero. Both exceptions need
+  // the bits below it all zero or all one, and lo the same, which one rarely taken test finds.
+  if (((below + 1) & below_mask) <= 1 && lo + 1 <= 1) {
+    const bool exact = q >= 0 && q <= pow5::kExactMax;
+    if (round && exact && below == 0 && lo == 0 && rest == 0) {
+      kept -= ~kept & 1;  // halfway: to even (the round bit added below brings an odd one up)
+    } else if (!round && !exact && below == below_mask && lo == ~std::uint64_t{0}) {
+      return false;
+    }
+  }
+  kept += round;
+  // A normal significand carries its leading one into the exponent field, and rounding up to 2^53
+  // moves to the next binade; a subnormal that rounds up to 2^52 becomes the smallest normal.
+  *bits = e < -1022 ? kept : (static_cast<std::uint64_t>(e + 1022) << 52) + kept;
+  return true;
+}
+
+// The powers of ten that doubles hold exactly.
+inline constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// 10^0 to 10^15.
+constexpr auto kPow10Int = [] {
+  std::array<std::uint64_t, 16> t{};
+  std::uint64_t v = 1;
+  for (std::uint64_t& x : t) x = std::exchange(v, v * 10);
+  return t;
+}();
+
+// The number of leading digit bytes of a chunk (8 when all are digits), with the chunk's bytes
+// turned into digit values.
+inline unsigned leading_digits(std::uint64_t chunk, std::uint64_t& values) {
+  values = chunk - 0x3030303030303030;
+  const std::uint64_t nondigit = (values | (chunk + 0x4646464646464646)) & 0x8080808080808080;
+  return nondigit ? static_cast<unsigned>(std::countr_zero(nondigit)) >> 3 : 8;
+}
+
+// The value of the first k digits of a chunk's digit values, 1 <= k <= 8.
+inline std::uint64_t first_digits(std::uint64_t values, unsigned k) {
+  return eight_digits(values << (64 - 8 * k));
+}
+
+// The length of the run of digits at p, read as two eight-byte chunks, and its value when the
+// length is 1 to 15; 16 means the run is longer (and the value is meaningless).
+[[gnu::always_inline]] inline unsigned short_digit_run(const std::uint8_t* p,
+                                                       std::uint64_t& value) {
+  std::uint64_t head;
+  const unsigned k = leading_digits(load8(p), head);
+  if (k < 8) {
+    value = k != 0 ? first_digits(head, k) : 0;
+    return k;
+  }
+  std::uint64_t tail;
+  const unsigned k2 = leading_digits(load8(p + 8), tail);
+  value = eight_digits(head);
+  if (k2 != 0) value = value * kPow10[k2] + first_digits(tail, k2);
+  return 8 + k2;
+}
+
+// The shapes that make up most documents, read with a few eight-byte loads and no loop: an integer
+// of up to 15 digits, or a number of up to 15 integer digits and a fraction of up to 15, at most 19
+// digits in all, neither followed by an exponent. It reads at most 33 bytes from the start of the
+// number and is tried only where that many remain. False (the cursor untouched) for anything else,
+// malformed numbers included, which the general reading takes from the start.
+[[gnu::always_inline]] inline bool read_short_number(Cursor& c, ParsedNumber& r) {
+  const std::uint8_t* const s = c.pos;
+  const bool negative = *s == '-';
+  const std::uint8_t* const p = s + negative;
+  std::uint64_t w;
+  const unsigned k = short_digit_run(p, w);
+  // No digit, too many, or a leading zero followed by more digits.
+  if (k - 1 >= 15 || (*p == '0' && k != 1)) return false;
+  const std::uint8_t* end = p + k;
+  if (*end != '.') {
+    if ((*end | 0x20) == 'e') return false;
+    c.pos = end;
+    r.start = s;
+    r.length = static_cast<std::size_t>(end - s);
+    r.error = DecodeError::None;
+    if (negative) {
+      r.kind = ParsedNumber::Signed;
+      r.i = static_cast<std::int64_t>(0 - w);
+    } else {
+      r.kind = ParsedNumber::Unsigned;
+      r.u = w;
+    }
+    return true;
+  }
+  const std::uint8_t* const f = end + 1;
+  std::uint64_t fraction;
+  const unsigned fraction_digits = short_digit_run(f, fraction);
+  if (fraction_digits - 1 >= 15 || k + fraction_digits > 19) return false;
+  end = f + fraction_digits;
+  if ((*end | 0x20) == 'e') return false;
+  w = w * kPow10Int[fraction_digits] + fraction;
+  const int q = -static_cast<int>(fraction_digits);
+  std::uint64_t bits;
+  if (w == 0) {
+    bits = 0;
+  } else if (w <= (std::uint64_t{1} << 53)) {
+    // Both operands are exact, so one correctly rounded operation gives the nearest double.
+    const double d = static_cast<double>(w) / kExactPow10[fraction_digits];
+    std::memcpy(&bits, &d, sizeof bits);
+  } else if (!nearest_double(w, q, &bits)) {
+    return false;
+  }
+  c.pos = end;
+  r.start = s;
+  r.length = static_cast<std::size_t>(end - s);
+  r.error = DecodeError::None;
+  r.kind = ParsedNumber::Double;
+  bits |= static_cast<std::uint64_t>(negative) << 63;
+  std::memcpy(&r.d, &bits, sizeof bits);
+  return true;
+}
+
 }  // namespace detail
+
+[[gnu::always_inline]] inline ParsedNumber parse_number(Cursor& c) {
+  ParsedNumber r;
+  if (c.remaining() >= 40 && detail::read_short_number(c, r)) return r;
+  return parse_other_number(c);
+}
 
 inline NumberText scan_number(Cursor& c) {
   const detail::NumberParts n = detail::read_number<false>(c);

@@ -11,8 +11,8 @@ inline constexpr int kMaxExponent = 308;
 inline constexpr int kExactMax = 55;
 
 // 5^q scaled by a power of two into [2^127, 2^128) and truncated, as {high word, low word}:
-// the entry for q is at index q - kMinExponent. Internal linkage: only number.cpp reads it.
-alignas(16) static constexpr std::uint64_t kSignificands[651][2] = {
+// the entry for q is at index q - kMinExponent. Read by the conversion in de/number.h.
+alignas(16) inline constexpr std::uint64_t kSignificands[651][2] = {
     {0xEEF453D6923BD65A, 0x113FAA2906A13B3F},  // q = -342
     {0x9558B4661B6565F8, 0x4AC7CA59A424C507},  // q = -341
     {0xBAAEE17FA23EBF76, 0x5D79BCF00D2DF649},  // q = -340

@@ -22,15 +22,27 @@ using tarnix::testing::NumberOutcome;
 using tarnix::testing::parse_outcome;
 using tarnix::testing::reference_outcome;
 
+// Tails put after a text. Numbers with 40 or more bytes of input left are read in eight-byte
+// chunks from their first byte, others digit run by digit run; every text is tried on both roads,
+// with digits after the delimiter that must not be taken in.
+const std::string kTails[] = {
+    std::string(),
+    "," + std::string(48, '9'),
+    "] " + std::string(48, ' '),
+};
+
 // The first few disagreements with the reference, then how many there were.
 class Disagreements {
  public:
   void check(std::string_view text) {
-    const NumberOutcome got = parse_outcome(text);
-    const NumberOutcome want = reference_outcome(text);
-    if (got == want) return;
-    if (++count_ <= 10)
-      ADD_FAILURE() << "\"" << text << "\": " << got.str() << ", reference " << want.str();
+    for (const std::string& tail : kTails) {
+      const std::string input = std::string(text) + tail;
+      const NumberOutcome got = parse_outcome(input);
+      const NumberOutcome want = reference_outcome(input);
+      if (got == want) continue;
+      if (++count_ <= 10)
+        ADD_FAILURE() << "\"" << input << "\": " << got.str() << ", reference " << want.str();
+    }
   }
   ~Disagreements() { EXPECT_EQ(count_, 0u); }
 
@@ -68,8 +80,11 @@ void expect_table(const std::vector<Expected>& table) {
     if (e.kind != F && e.kind != B) {
       EXPECT_EQ(got.value, e.value) << e.text << ": " << got.str();
     }
-    // The grammar alone and the standard library agree on every row.
-    EXPECT_EQ(got, reference_outcome(e.text)) << e.text << ": " << got.str();
+    // The grammar alone and the standard library agree on every row, with any tail.
+    for (const std::string& tail : kTails) {
+      const std::string input = e.text + tail;
+      EXPECT_EQ(parse_outcome(input), reference_outcome(input)) << input;
+    }
   }
 }
 
@@ -211,6 +226,27 @@ TEST(ParseNumber, EveryPowerOfTen) {
   EXPECT_EQ(parse_outcome("1e-22").value, dbits(1e-22));
   EXPECT_EQ(parse_outcome("1e308").value, dbits(1e308));
   EXPECT_EQ(parse_outcome("1e-307").value, dbits(1e-307));
+}
+
+// Integer and fraction parts of every length around the eight-byte chunks (and the 19 digits that
+// a machine word holds exactly), with and without a sign and an exponent.
+TEST(ParseNumber, DigitRunsOfEveryLength) {
+  Disagreements d;
+  const std::string nines(20, '9');
+  const std::string mixed = "98765432109876543210";
+  const std::string zeros(20, '0');
+  for (std::size_t i = 1; i <= 18; ++i) {
+    for (std::size_t f = 0; f <= 18; ++f) {
+      for (const char* sign : {"", "-"}) {
+        for (const char* exponent : {"", "e7", "E-2"}) {
+          const std::string fraction = f ? "." + mixed.substr(20 - f) : "";
+          d.check(sign + mixed.substr(0, i) + fraction + exponent);
+          d.check(sign + nines.substr(0, i) + (f ? "." + nines.substr(0, f) : "") + exponent);
+          d.check(sign + ("0" + (f ? "." + zeros.substr(0, f - 1) + "7" : "")) + exponent);
+        }
+      }
+    }
+  }
 }
 
 // Every prefix of a text, at the end of input and followed by a delimiter: the eight-byte reads
