@@ -1,5 +1,7 @@
 #include "ser/encode.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "module/names.h"
 #include "ser/float_text.h"
 #include "ser/identity_path.h"
+#include "ser/int_text.h"
 #include "simd/scan.h"
 
 namespace tarnix::ser {
@@ -27,11 +30,6 @@ bool is_integer_text(const char* s, std::size_t n) {
     if (s[i] < '0' || s[i] > '9') return false;
   return true;
 }
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 // One open container. The frame owns one reference to `container` (and to `snapshot`). Frames
 // are built in their stack slot, word by word: a frame assembled elsewhere from narrow fields and
@@ -160,6 +158,17 @@ class Encoder {
 
 void Encoder::write_string(const char* data, std::size_t n) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  // Most strings (nearly all keys) are short and plain: one load, one test and one store, which
+  // may write up to 15 bytes past the closing quote where the room is free anyway.
+  __m128i block;
+  if (out_.free_space() >= 18 && simd::short_plain_block(bytes, n, &block)) {
+    std::uint8_t* out = out_.end_pointer();
+    out[0] = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), block);
+    out[n + 1] = '"';
+    out_.commit(n + 2);
+    return;
+  }
   // Room for the whole string and both quotes if nothing needs escaping.
   if (out_.free_space() < n + 2 || n > SIZE_MAX - 2) {
     if (n > SIZE_MAX - 2) return note(AllocFault::overflow());
@@ -220,60 +229,17 @@ void Encoder::write_string(const char* data, std::size_t n) {
   push('"');
 }
 
-// Writes the digits of n to the bytes before `end`, two at a time from the last.
-template <typename Unsigned>
-inline void write_digits_backwards(char* end, Unsigned n) {
-  while (n >= 100) {
-    const Unsigned q = n / 100;
-    const std::size_t pair = static_cast<std::size_t>(n - q * 100) * 2;
-    n = q;
-    end -= 2;
-    std::memcpy(end, kDigitPairs + pair, 2);
-  }
-  if (n >= 10) {
-    std::memcpy(end - 2, kDigitPairs + static_cast<std::size_t>(n) * 2, 2);
-  } else {
-    end[-1] = static_cast<char>('0' + n);
-  }
-}
-
 void Encoder::write_u64(std::uint64_t n) {
+  // With room for the whole digit area the digits are made in place; otherwise they are made
+  // aside and appended with a reserve of exactly their count. Either way the buffer grows the
+  // same.
+  if (out_.free_space() >= kIntTextCapacity) [[likely]] {
+    out_.commit(format_u64(n, reinterpret_cast<char*>(out_.end_pointer())));
+    return;
+  }
   if (n == 0) return push('0');
-  // The digit count from the bit length: 1233 / 4096 is just above log10(2), so t is the count
-  // or one more, and one comparison with a power of ten settles it.
-  static constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
-                                                     10ULL,
-                                                     100ULL,
-                                                     1000ULL,
-                                                     10000ULL,
-                                                     100000ULL,
-                                                     1000000ULL,
-                                                     10000000ULL,
-                                                     100000000ULL,
-                                                     1000000000ULL,
-                                                     10000000000ULL,
-                                                     100000000000ULL,
-                                                     1000000000000ULL,
-                                                     10000000000000ULL,
-                                                     100000000000000ULL,
-                                                     1000000000000000ULL,
-                                                     10000000000000000ULL,
-                                                     100000000000000000ULL,
-                                                     1000000000000000000ULL,
-                                                     10000000000000000000ULL};
-  const int bits = 64 - __builtin_clzll(n);
-  const int t = (bits * 1233) >> 12;
-  const std::size_t count = static_cast<std::size_t>(t) + 1 - (n < kPowersOfTen[t] ? 1 : 0);
-  // One reserve of exactly the digit count; the digits go straight into the buffer, from the
-  // end two at a time.
-  if (AllocFault f = out_.reserve(count)) return note(f);
-  char* p = reinterpret_cast<char*>(out_.end_pointer()) + count;
-  // Below 2^32 (nearly every int in a document) the divisions by 100 are 32-bit multiplies.
-  if (n <= UINT32_MAX)
-    write_digits_backwards(p, static_cast<std::uint32_t>(n));
-  else
-    write_digits_backwards(p, n);
-  out_.commit(count);
+  char text[kIntTextCapacity];
+  append(text, format_u64(n, text));
 }
 
 // Integers in the signed or unsigned 64-bit range are formatted here without creating any
@@ -676,7 +642,7 @@ constexpr int kKeyGone = -2;
 
 inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
   if (!frame.snapshot) {
-    const int more = PyDict_Next(frame.container, &frame.position, key, value);
+    const int more = compat::dict_next(frame.container, &frame.position, key, value);
     // Only PyPy's C-API layer can fail here, while converting a member.
     if (more && (!*key || !*value)) return -1;
     return more != 0;
