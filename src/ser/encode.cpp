@@ -66,7 +66,9 @@ enum class Outcome : std::uint8_t {
 class Encoder {
  public:
   Encoder(PyObject* hook, bool check_circular)
-      : hook_(hook), check_circular_(check_circular), fragment_type_(fragment_type_if_created()) {}
+      : hook_(hook), check_circular_(check_circular), fragment_type_(fragment_type_if_created()) {
+    out_.start_in(first_block_, sizeof first_block_);
+  }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
   ~Encoder() { release_stack(); }
@@ -142,6 +144,9 @@ class Encoder {
   bool check_circular_;
   PyTypeObject* fragment_type_;
   compat::OutputBuffer out_;
+  // Where the output starts: a small result is made without any allocation, and copied once
+  // into its bytes object.
+  alignas(16) std::uint8_t first_block_[256];
   IdentityPath path_;
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
