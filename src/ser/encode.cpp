@@ -107,6 +107,9 @@ class Encoder {
   void leave_path() {
     if (check_circular_) path_.leave();
   }
+  // Called before Python code may run (a hook, or str() of an int subclass), which may change the
+  // containers being encoded: they are read again after it. False with the failure taken.
+  bool python_may_run();
   // Closes the top frame's container with `bracket` and pops the frame.
   Outcome close_top(std::uint8_t bracket);
 
@@ -133,6 +136,9 @@ class Encoder {
   void drop_top() {
     EncodeFrame top = stack_.back();
     stack_.pop();
+#if defined(PYPY_VERSION)
+    if (keys_taken_ > stack_.size()) keys_taken_ = stack_.size();
+#endif
     release(top);
   }
   void release_stack() {
@@ -157,6 +163,10 @@ class Encoder {
   // Counts the moments when Python code may have run (a hook, or str() of an int subclass) and
   // may have changed the containers being encoded.
   std::uint64_t python_runs_ = 0;
+#if defined(PYPY_VERSION)
+  // The frames at the bottom of the stack that python_may_run has dealt with.
+  std::size_t keys_taken_ = 0;
+#endif
 };
 
 // ---- scalars ----------------------------------------------------------------------------------
@@ -283,7 +293,8 @@ bool Encoder::write_int(PyObject* value) {
     }
     PyErr_Clear();  // at least 2^64: the interpreter formats it
   }
-  if (Py_TYPE(value) != &PyLong_Type) ++python_runs_;  // str() of a subclass may be Python code
+  // str() of a subclass may be Python code
+  if (Py_TYPE(value) != &PyLong_Type && !python_may_run()) return false;
   Ref text = Ref::steal(PyObject_Str(value));
   Py_ssize_t length = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
@@ -420,7 +431,7 @@ Outcome Encoder::encode_with_hook(PyObject* value) {
   if (!hook_) return fail(unsupported_type(Py_TYPE(value)));
   // The hooked value stands on the path in the place of whatever its replacement opens.
   if (!enter_path(value)) return Outcome::Failed;
-  ++python_runs_;
+  if (!python_may_run()) return Outcome::Failed;
   Ref args = Ref::steal(PyTuple_New(1));
   if (!args) return fail(Failure::api_call_failed());
   Py_INCREF(value);
@@ -622,22 +633,32 @@ Outcome Encoder::begin_dict(PyObject* dict) {
     snapshot = PyDict_Items(dict);
     if (!snapshot) return fail(Failure::fetch());
   }
-#if defined(PYPY_VERSION)
-  else if (size > 0) {
-    // PyPy's PyDict_Next takes the keys when it starts and looks each value up as it goes; a key
-    // that Python code removed in between makes that lookup fail where no failure can be
-    // reported, and the interpreter aborts. The same walk is made here with the keys taken once
-    // and a lookup that can say the key is gone.
-    snapshot = PyDict_Keys(dict);
-    if (!snapshot) return fail(Failure::fetch());
-    EncodeFrame* frame = open_frame(dict, EncodeFrame::Dict, size, snapshot);
-    if (!frame) return Outcome::Failed;
-    frame->items = PySequence_Fast_ITEMS(snapshot);
-    return Outcome::Opened;
-  }
-#endif
   if (!open_frame(dict, EncodeFrame::Dict, size, snapshot)) return Outcome::Failed;
   return Outcome::Opened;
+}
+
+bool Encoder::python_may_run() {
+  ++python_runs_;
+#if defined(PYPY_VERSION)
+  // PyPy's PyDict_Next takes the keys when it starts and looks each value up as it goes; a key
+  // that Python code removed in between makes that lookup fail where no failure can be
+  // reported, and the interpreter aborts. Before any Python code runs, each open exact dict
+  // still walked by PyDict_Next takes its keys, which are still the ones PyDict_Next took, and
+  // goes on from the same index with a lookup that can say a key is gone.
+  // Frames below `keys_taken_` have been seen to already: each frame is looked at once.
+  for (; keys_taken_ < stack_.size(); ++keys_taken_) {
+    EncodeFrame& frame = stack_[keys_taken_];
+    if (frame.kind != EncodeFrame::Dict || frame.snapshot || frame.size_at_open == 0) continue;
+    PyObject* keys = PyDict_Keys(frame.container);
+    if (!keys) {
+      failure_ = Failure::fetch();
+      return false;
+    }
+    frame.snapshot = keys;
+    frame.items = PySequence_Fast_ITEMS(keys);
+  }
+#endif
+  return true;
 }
 
 // The next member from the dict's storage: PyDict_Next, or the snapshot where that is unusable.
