@@ -65,7 +65,8 @@ class BasicByteBuffer {
   BasicByteBuffer(BasicByteBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         length_(std::exchange(other.length_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        initial_(std::exchange(other.initial_, nullptr)) {}
   BasicByteBuffer& operator=(BasicByteBuffer&&) = delete;
   ~BasicByteBuffer() { discard(); }
 
@@ -128,6 +129,16 @@ class BasicByteBuffer {
     return {};
   }
 
+  // Makes an empty buffer's storage the caller's block of n bytes, which outlives the buffer:
+  // nothing is allocated until more room is needed, and the block is never freed. (The encoder's
+  // output starts in a block on the native stack, so a small result costs no allocation.)
+  void start_in(std::uint8_t* block, std::size_t n) {
+    discard();
+    data_ = block;
+    capacity_ = n;
+    initial_ = block;
+  }
+
   // Empties the buffer and keeps its allocation for the next content.
   void clear() { length_ = 0; }
 
@@ -137,7 +148,7 @@ class BasicByteBuffer {
 
   // Frees the allocation; the buffer is empty afterwards.
   void discard() {
-    if (capacity_) Blocks::deallocate(block(), capacity_);
+    if (owns_block()) Blocks::deallocate(block(), capacity_);
     data_ = nullptr;
     length_ = 0;
     capacity_ = 0;
@@ -146,7 +157,7 @@ class BasicByteBuffer {
   // Hands the block (null when nothing was allocated) to the caller, who frees it; the buffer is
   // empty afterwards.
   void* release_block() {
-    void* b = capacity_ ? block() : nullptr;
+    void* b = owns_block() ? block() : nullptr;
     data_ = nullptr;
     length_ = 0;
     capacity_ = 0;
@@ -164,21 +175,25 @@ class BasicByteBuffer {
   }
 
   void* block() const { return data_ - Blocks::header(capacity_); }
+  bool owns_block() const { return capacity_ != 0 && data_ != initial_; }
 
   AllocFault resize(std::size_t new_capacity) {
     if (new_capacity > kMaxRequest) return AllocFault::overflow();
-    void* b = capacity_ ? Blocks::reallocate(block(), capacity_, length_, new_capacity)
-                        : Blocks::allocate(new_capacity);
+    const bool owned = owns_block();
+    void* b = owned ? Blocks::reallocate(block(), capacity_, length_, new_capacity)
+                    : Blocks::allocate(new_capacity);
     if (!b) {
       // The bytes written are gone with the block; the caller ends its work on the fault.
-      if (capacity_ && Blocks::loses_block(capacity_)) {
+      if (owned && Blocks::loses_block(capacity_)) {
         data_ = nullptr;
         length_ = 0;
         capacity_ = 0;
       }
       return AllocFault::out_of_memory(new_capacity);
     }
-    data_ = static_cast<std::uint8_t*>(b) + Blocks::header(new_capacity);
+    std::uint8_t* data = static_cast<std::uint8_t*>(b) + Blocks::header(new_capacity);
+    if (!owned && length_ != 0) std::memcpy(data, data_, length_);  // out of the caller's block
+    data_ = data;
     capacity_ = new_capacity;
     return {};
   }
@@ -186,6 +201,7 @@ class BasicByteBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t length_ = 0;
   std::size_t capacity_ = 0;
+  std::uint8_t* initial_ = nullptr;  // the caller's block of start_in, never freed here
 };
 
 using ByteBuffer = BasicByteBuffer<HeapBlocks>;

@@ -46,6 +46,8 @@ constexpr const char* kDumpsParameters[] = {"value", "object_hook", "check_circu
 constexpr Signature kDumps = {nullptr, "dumps", kDumpsParameters, 3};
 
 PyObject* dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // The value alone, the common call: nothing to bind or convert.
+  if (nargs == 1 && !kwnames) return ser::encode(args[0], nullptr, true);
   PyObject* slots[3];
   if (Failure f = bind_vector(kDumps, args, nargs, kwnames, slots)) return std::move(f).raise();
   PyObject* hook;

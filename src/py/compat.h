@@ -65,7 +65,83 @@ inline constexpr bool kDictSubclassNeedsSnapshot = false;
 inline Py_ssize_t dict_storage_size(PyObject* dict) {
   if (kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict))
     return PyDict_Type.tp_as_mapping->mp_length(dict);
+#if defined(PYPY_VERSION)
   return PyDict_Size(dict);
+#else
+  return PyDict_GET_SIZE(dict);  // what PyDict_Size returns for a dict, without the call
+#endif
+}
+
+}  // namespace tarnix::compat
+
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && \
+    !defined(Py_GIL_DISABLED)
+#define TARNIX_DICT_ENTRIES 1
+#endif
+
+namespace tarnix::compat {
+
+#if defined(TARNIX_DICT_ENTRIES)
+namespace detail {
+// The head of a dict's keys table and its two kinds of entries, as CPython 3.11 to 3.13 lay them
+// out (the interpreter keeps these declarations internal). The entries follow the index table,
+// whose size in bytes is 2 ** dk_log2_index_bytes.
+struct DictKeysHead {
+  Py_ssize_t dk_refcnt;
+  std::uint8_t dk_log2_size;
+  std::uint8_t dk_log2_index_bytes;
+  std::uint8_t dk_kind;  // 0: general entries; otherwise str keys only, without the hash
+  std::uint32_t dk_version;
+  Py_ssize_t dk_usable;
+  Py_ssize_t dk_nentries;
+  char dk_indices[8];
+};
+struct GeneralEntry {
+  Py_hash_t me_hash;
+  PyObject* me_key;
+  PyObject* me_value;
+};
+struct UnicodeEntry {
+  PyObject* me_key;
+  PyObject* me_value;
+};
+}  // namespace detail
+#endif
+
+// PyDict_Next. On CPython 3.11 to 3.13 a combined table (every dict but an instance's split
+// one) is read in place, exactly as PyDict_Next walks it: the entries from `position` on, an
+// entry without a value being a deleted one. That saves two calls per member.
+inline int dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+#if defined(TARNIX_DICT_ENTRIES)
+  const auto* object = reinterpret_cast<const PyDictObject*>(dict);
+  if (object->ma_values == nullptr) {
+    const auto* keys = reinterpret_cast<const detail::DictKeysHead*>(object->ma_keys);
+    const Py_ssize_t n = keys->dk_nentries;
+    Py_ssize_t i = *position;
+    if (i < 0 || i >= n) return 0;
+    const char* entries = keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes);
+    if (keys->dk_kind != 0) {
+      const auto* entry = reinterpret_cast<const detail::UnicodeEntry*>(entries) + i;
+      while (entry->me_value == nullptr) {
+        if (++i == n) return 0;
+        ++entry;
+      }
+      *key = entry->me_key;
+      *value = entry->me_value;
+    } else {
+      const auto* entry = reinterpret_cast<const detail::GeneralEntry*>(entries) + i;
+      while (entry->me_value == nullptr) {
+        if (++i == n) return 0;
+        ++entry;
+      }
+      *key = entry->me_key;
+      *value = entry->me_value;
+    }
+    *position = i + 1;
+    return 1;
+  }
+#endif
+  return PyDict_Next(dict, position, key, value);
 }
 
 }  // namespace tarnix::compat

@@ -1,5 +1,7 @@
 #include "ser/encode.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "py/names.h"
 #include "ser/float_text.h"
 #include "ser/identity_path.h"
+#include "ser/int_text.h"
 #include "simd/scan.h"
 
 namespace tarnix::ser {
@@ -27,11 +30,6 @@ bool is_integer_text(const char* s, std::size_t n) {
     if (s[i] < '0' || s[i] > '9') return false;
   return true;
 }
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 // One open container. The frame owns one reference to `container` (and to `snapshot`). Frames
 // are built in their stack slot, word by word: a frame assembled elsewhere from narrow fields and
@@ -68,7 +66,9 @@ enum class Outcome : std::uint8_t {
 class Encoder {
  public:
   Encoder(PyObject* hook, bool check_circular)
-      : hook_(hook), check_circular_(check_circular), fragment_type_(fragment_type_if_created()) {}
+      : hook_(hook), check_circular_(check_circular), fragment_type_(fragment_type_if_created()) {
+    out_.start_in(first_block_, sizeof first_block_);
+  }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
   ~Encoder() { release_stack(); }
@@ -107,6 +107,9 @@ class Encoder {
   void leave_path() {
     if (check_circular_) path_.leave();
   }
+  // Called before Python code may run (a hook, or str() of an int subclass), which may change the
+  // containers being encoded: they are read again after it. False with the failure taken.
+  bool python_may_run();
   // Closes the top frame's container with `bracket` and pops the frame.
   Outcome close_top(std::uint8_t bracket);
 
@@ -133,6 +136,9 @@ class Encoder {
   void drop_top() {
     EncodeFrame top = stack_.back();
     stack_.pop();
+#if defined(PYPY_VERSION)
+    if (keys_taken_ > stack_.size()) keys_taken_ = stack_.size();
+#endif
     release(top);
   }
   void release_stack() {
@@ -144,6 +150,9 @@ class Encoder {
   bool check_circular_;
   PyTypeObject* fragment_type_;
   compat::OutputBuffer out_;
+  // Where the output starts: a small result is made without any allocation, and copied once
+  // into its bytes object.
+  alignas(16) std::uint8_t first_block_[256];
   IdentityPath path_;
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
@@ -154,12 +163,27 @@ class Encoder {
   // Counts the moments when Python code may have run (a hook, or str() of an int subclass) and
   // may have changed the containers being encoded.
   std::uint64_t python_runs_ = 0;
+#if defined(PYPY_VERSION)
+  // The frames at the bottom of the stack that python_may_run has dealt with.
+  std::size_t keys_taken_ = 0;
+#endif
 };
 
 // ---- scalars ----------------------------------------------------------------------------------
 
 void Encoder::write_string(const char* data, std::size_t n) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  // Most strings (nearly all keys) are short and plain: one load, one test and one store, which
+  // may write up to 15 bytes past the closing quote where the room is free anyway.
+  __m128i block;
+  if (out_.free_space() >= 18 && simd::short_plain_block(bytes, n, &block)) {
+    std::uint8_t* out = out_.end_pointer();
+    out[0] = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), block);
+    out[n + 1] = '"';
+    out_.commit(n + 2);
+    return;
+  }
   // Room for the whole string and both quotes if nothing needs escaping.
   if (out_.free_space() < n + 2 || n > SIZE_MAX - 2) {
     if (n > SIZE_MAX - 2) return note(AllocFault::overflow());
@@ -220,60 +244,17 @@ void Encoder::write_string(const char* data, std::size_t n) {
   push('"');
 }
 
-// Writes the digits of n to the bytes before `end`, two at a time from the last.
-template <typename Unsigned>
-inline void write_digits_backwards(char* end, Unsigned n) {
-  while (n >= 100) {
-    const Unsigned q = n / 100;
-    const std::size_t pair = static_cast<std::size_t>(n - q * 100) * 2;
-    n = q;
-    end -= 2;
-    std::memcpy(end, kDigitPairs + pair, 2);
-  }
-  if (n >= 10) {
-    std::memcpy(end - 2, kDigitPairs + static_cast<std::size_t>(n) * 2, 2);
-  } else {
-    end[-1] = static_cast<char>('0' + n);
-  }
-}
-
 void Encoder::write_u64(std::uint64_t n) {
+  // With room for the whole digit area the digits are made in place; otherwise they are made
+  // aside and appended with a reserve of exactly their count. Either way the buffer grows the
+  // same.
+  if (out_.free_space() >= kIntTextCapacity) [[likely]] {
+    out_.commit(format_u64(n, reinterpret_cast<char*>(out_.end_pointer())));
+    return;
+  }
   if (n == 0) return push('0');
-  // The digit count from the bit length: 1233 / 4096 is just above log10(2), so t is the count
-  // or one more, and one comparison with a power of ten settles it.
-  static constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
-                                                     10ULL,
-                                                     100ULL,
-                                                     1000ULL,
-                                                     10000ULL,
-                                                     100000ULL,
-                                                     1000000ULL,
-                                                     10000000ULL,
-                                                     100000000ULL,
-                                                     1000000000ULL,
-                                                     10000000000ULL,
-                                                     100000000000ULL,
-                                                     1000000000000ULL,
-                                                     10000000000000ULL,
-                                                     100000000000000ULL,
-                                                     1000000000000000ULL,
-                                                     10000000000000000ULL,
-                                                     100000000000000000ULL,
-                                                     1000000000000000000ULL,
-                                                     10000000000000000000ULL};
-  const int bits = 64 - __builtin_clzll(n);
-  const int t = (bits * 1233) >> 12;
-  const std::size_t count = static_cast<std::size_t>(t) + 1 - (n < kPowersOfTen[t] ? 1 : 0);
-  // One reserve of exactly the digit count; the digits go straight into the buffer, from the
-  // end two at a time.
-  if (AllocFault f = out_.reserve(count)) return note(f);
-  char* p = reinterpret_cast<char*>(out_.end_pointer()) + count;
-  // Below 2^32 (nearly every int in a document) the divisions by 100 are 32-bit multiplies.
-  if (n <= UINT32_MAX)
-    write_digits_backwards(p, static_cast<std::uint32_t>(n));
-  else
-    write_digits_backwards(p, n);
-  out_.commit(count);
+  char text[kIntTextCapacity];
+  append(text, format_u64(n, text));
 }
 
 // Integers in the signed or unsigned 64-bit range are formatted here without creating any
@@ -312,7 +293,8 @@ bool Encoder::write_int(PyObject* value) {
     }
     PyErr_Clear();  // at least 2^64: the interpreter formats it
   }
-  if (Py_TYPE(value) != &PyLong_Type) ++python_runs_;  // str() of a subclass may be Python code
+  // str() of a subclass may be Python code
+  if (Py_TYPE(value) != &PyLong_Type && !python_may_run()) return false;
   Ref text = Ref::steal(PyObject_Str(value));
   Py_ssize_t length = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
@@ -449,7 +431,7 @@ Outcome Encoder::encode_with_hook(PyObject* value) {
   if (!hook_) return fail(unsupported_type(Py_TYPE(value)));
   // The hooked value stands on the path in the place of whatever its replacement opens.
   if (!enter_path(value)) return Outcome::Failed;
-  ++python_runs_;
+  if (!python_may_run()) return Outcome::Failed;
   Ref args = Ref::steal(PyTuple_New(1));
   if (!args) return fail(Failure::api_call_failed());
   Py_INCREF(value);
@@ -651,22 +633,32 @@ Outcome Encoder::begin_dict(PyObject* dict) {
     snapshot = PyDict_Items(dict);
     if (!snapshot) return fail(Failure::fetch());
   }
-#if defined(PYPY_VERSION)
-  else if (size > 0) {
-    // PyPy's PyDict_Next takes the keys when it starts and looks each value up as it goes; a key
-    // that Python code removed in between makes that lookup fail where no failure can be
-    // reported, and the interpreter aborts. The same walk is made here with the keys taken once
-    // and a lookup that can say the key is gone.
-    snapshot = PyDict_Keys(dict);
-    if (!snapshot) return fail(Failure::fetch());
-    EncodeFrame* frame = open_frame(dict, EncodeFrame::Dict, size, snapshot);
-    if (!frame) return Outcome::Failed;
-    frame->items = PySequence_Fast_ITEMS(snapshot);
-    return Outcome::Opened;
-  }
-#endif
   if (!open_frame(dict, EncodeFrame::Dict, size, snapshot)) return Outcome::Failed;
   return Outcome::Opened;
+}
+
+bool Encoder::python_may_run() {
+  ++python_runs_;
+#if defined(PYPY_VERSION)
+  // PyPy's PyDict_Next takes the keys when it starts and looks each value up as it goes; a key
+  // that Python code removed in between makes that lookup fail where no failure can be
+  // reported, and the interpreter aborts. Before any Python code runs, each open exact dict
+  // still walked by PyDict_Next takes its keys, which are still the ones PyDict_Next took, and
+  // goes on from the same index with a lookup that can say a key is gone.
+  // Frames below `keys_taken_` have been seen to already: each frame is looked at once.
+  for (; keys_taken_ < stack_.size(); ++keys_taken_) {
+    EncodeFrame& frame = stack_[keys_taken_];
+    if (frame.kind != EncodeFrame::Dict || frame.snapshot || frame.size_at_open == 0) continue;
+    PyObject* keys = PyDict_Keys(frame.container);
+    if (!keys) {
+      failure_ = Failure::fetch();
+      return false;
+    }
+    frame.snapshot = keys;
+    frame.items = PySequence_Fast_ITEMS(keys);
+  }
+#endif
+  return true;
 }
 
 // The next member from the dict's storage: PyDict_Next, or the snapshot where that is unusable.
@@ -676,7 +668,7 @@ constexpr int kKeyGone = -2;
 
 inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
   if (!frame.snapshot) {
-    const int more = PyDict_Next(frame.container, &frame.position, key, value);
+    const int more = compat::dict_next(frame.container, &frame.position, key, value);
     // Only PyPy's C-API layer can fail here, while converting a member.
     if (more && (!*key || !*value)) return -1;
     return more != 0;

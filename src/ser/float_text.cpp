@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ser/float_digits.h"
+#include "ser/int_text.h"
 
 namespace tarnix::ser {
 namespace {
@@ -26,32 +27,6 @@ constexpr std::uint64_t kTenPow8 = 100'000'000u;
 inline std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) {
   __extension__ typedef unsigned __int128 u128;
   return static_cast<std::uint64_t>((static_cast<u128>(a) * b) >> 64);
-}
-
-// The 16 decimal digits of hi8 * 10^8 + lo8 (each below 10^8) as byte values 0..9, most
-// significant first.
-inline __m128i digit_values16(std::uint64_t hi8, std::uint64_t lo8) {
-  // 109951163 = ceil(2^40 / 10^4): exact quotient for dividends below 10^8 (error < 2^-13).
-  const __m128i div1e4 = _mm_set1_epi64x(109951163);
-  // 2^32 - 10000: adding quotient * this leaves the remainder low and the quotient high.
-  const __m128i neg1e4 = _mm_set1_epi64x(0x100000000LL - 10000);
-  // 5243 = ceil(2^19 / 100): with the high half of mulhi and 3 more bits, exact below 10^4.
-  const __m128i div100 = _mm_set1_epi32(5243);
-  const __m128i hundred = _mm_set1_epi32(100);
-  // 6554 = ceil(2^16 / 10): exact tens digit below 100.
-  const __m128i div10 = _mm_set1_epi16(6554);
-  // z * 256 - (z / 10) * (10 * 256 - 1) = units * 256 + tens: the tens digit lands first in memory.
-  const __m128i pair_mul = _mm_set1_epi16(2559);
-
-  const __m128i x = _mm_set_epi64x(static_cast<long long>(lo8), static_cast<long long>(hi8));
-  const __m128i q4 = _mm_srli_epi64(_mm_mul_epu32(x, div1e4), 40);
-  __m128i y = _mm_add_epi64(x, _mm_mul_epu32(q4, neg1e4));  // 32-bit lanes: r, q, r, q
-  y = _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 3, 0, 1));        // q, r, q, r: leading group first
-  const __m128i q2 = _mm_srli_epi16(_mm_mulhi_epu16(y, div100), 3);
-  const __m128i r2 = _mm_sub_epi16(y, _mm_mullo_epi16(q2, hundred));
-  const __m128i z = _mm_or_si128(q2, _mm_slli_epi32(r2, 16));  // 16-bit lanes, leading first
-  const __m128i tens = _mm_mulhi_epu16(z, div10);
-  return _mm_sub_epi16(_mm_slli_epi16(z, 8), _mm_mullo_epi16(tens, pair_mul));
 }
 
 inline void store16(char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }

@@ -96,6 +96,29 @@ inline unsigned special_lanes(__m128i bytes) {
 
 }  // namespace detail
 
+// A range of fewer than 16 bytes with no special byte, as one 16-byte register (the lanes from
+// `length` on hold whatever follows the range). The load reads up to 15 bytes past the range,
+// but never into the next page, which is therefore mapped like the range itself; a range near
+// the end of its page (and every range under AddressSanitizer, which knows the bytes past an
+// object as poisoned) is copied into a local block first. False when the range is 16 bytes or
+// longer or holds a special byte.
+inline bool short_plain_block(const std::uint8_t* data, std::size_t length, __m128i* bytes) {
+  if (length >= 16) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMayReadPast = false;
+#else
+  constexpr bool kMayReadPast = true;
+#endif
+  if (kMayReadPast && (reinterpret_cast<std::uintptr_t>(data) & 4095) <= 4096 - 16) {
+    *bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  } else {
+    alignas(16) std::uint8_t block[16] = {};
+    std::memcpy(block, data, length);
+    *bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+  }
+  return (detail::special_lanes(*bytes) & ((1u << length) - 1)) == 0;
+}
+
 // The exact length of the leading run of plain bytes: the index of the first special byte, or
 // `length` when there is none. 16 bytes per step; a range that does not fill a step is looked
 // at as two overlapping loads from its two ends, so nothing outside the range is read.

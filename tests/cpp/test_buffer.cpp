@@ -107,6 +107,37 @@ TEST(ByteBuffer, FailuresReportTheRequestAndKeepTheBytes) {
   EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
 }
 
+// A buffer started in the caller's block allocates nothing while that block has room, moves
+// its bytes into its first allocation, keeps them when that allocation fails, and never frees
+// the caller's block.
+TEST(ByteBuffer, StartsInTheCallersBlock) {
+  const long blocks = tarnix::testing::live_blocks();
+  std::uint8_t block[16];
+  {
+    ByteBuffer b;
+    b.start_in(block, sizeof block);
+    ASSERT_FALSE(b.append("0123456789abcdef", 16));
+    EXPECT_EQ(b.data(), block);
+    EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+    tarnix::testing::fail_allocation_after(0);
+    ASSERT_TRUE(b.push('!'));
+    tarnix::testing::fail_allocation_after(-1);
+    EXPECT_EQ(b.data(), block);
+    ASSERT_FALSE(b.push('!'));
+    EXPECT_EQ(b.capacity(), 32u);
+    EXPECT_NE(b.data(), block);
+    EXPECT_EQ(tarnix::testing::live_blocks(), blocks + 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), "0123456789abcdef!");
+  }
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+  {
+    ByteBuffer small;
+    small.start_in(block, sizeof block);
+    ASSERT_FALSE(small.append("x", 1));
+  }  // discarded in place: nothing to free
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+}
+
 TEST(GrowArray, DoublesFromFour) {
   GrowArray<void*> a;
   std::vector<std::size_t> seen;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -212,3 +215,37 @@ TEST(DecoderRuns, AgreeWithDefinitionsOnRandomInput) {
 }
 
 }  // namespace
+
+// ---- the encoder's short-string block -----------------------------------------------------------
+
+using tarnix::simd::short_plain_block;
+
+// Ranges at every offset of the last 32 bytes of a page whose next page is unreadable: a load that
+// strayed past the page would fault. Each range is plain but for at most one special byte, and a
+// special byte always follows it, which must not count.
+TEST(ShortPlainBlock, AgreesWithDefinitionUpToAPageEnd) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+  auto* const page_end = static_cast<std::uint8_t*>(map) + page;
+  const std::uint8_t specials[] = {0x22, 0x5C, 0x00, 0x1F};
+  for (std::size_t length = 0; length <= 17; ++length) {
+    for (std::size_t gap = 0; gap + length <= 32; ++gap) {
+      std::uint8_t* data = page_end - gap - length;
+      for (int pos = -1; pos < static_cast<int>(length); ++pos) {
+        for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(0x20 + 7 * i);
+        if (pos >= 0) data[pos] = specials[static_cast<std::size_t>(pos) % 4];
+        if (gap > 0) data[length] = 0x22;
+        __m128i block;
+        const bool plain = short_plain_block(data, length, &block);
+        ASSERT_EQ(plain, length < 16 && pos < 0) << "length " << length << " gap " << gap;
+        if (!plain) continue;
+        alignas(16) std::uint8_t lanes[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), block);
+        for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(lanes[i], data[i]) << "lane " << i;
+      }
+    }
+  }
+  munmap(map, 2 * page);
+}

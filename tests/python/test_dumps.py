@@ -524,6 +524,27 @@ def test_dict_mutated_by_a_hook():
     else:
         assert dumps(d4, replace) == b'{"a":1,"b":2,"x":9}'
 
+    # The same from inside a container nested in the dict, and in a dict opened after the hook
+    # first ran.
+    d5 = {"a": [b"x"], "b": {"p": b"y", "q": 1}, "c": 3}
+
+    def replace_outer(value):
+        if value == b"y":
+            del d5["b"]["q"]
+            d5["b"]["r"] = 5
+        d5.pop("c", None)
+        d5["x"] = 9
+        return 1
+
+    d5_copy = {k: (dict(v) if isinstance(v, dict) else v) for k, v in d5.items()}
+    if PYPY:
+        with pytest.raises(RuntimeError) as info:
+            dumps(d5, replace_outer)
+        assert str(info.value) == "dictionary keys changed during iteration"
+    else:
+        assert dumps(d5, replace_outer) == b'{"a":[1],"b":{"p":1,"r":5},"x":9}'
+    assert d5_copy != d5
+
 
 def test_containers_mutated_by_str_of_a_big_integer():
     # str() of an int subclass beyond 64 bits is Python code too.
