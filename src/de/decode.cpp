@@ -409,17 +409,11 @@ PyObject* Decoder::decode_number() {
 // Beyond 64 bits the int type converts the text, as int(text) would, with whatever limit the
 // interpreter applies to long digit strings.
 PyObject* Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
-  Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
-  PyObject* digits = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
-                                                 static_cast<Py_ssize_t>(length));
+  Ref digits = Ref::steal(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
+                                                      static_cast<Py_ssize_t>(length)));
   if (!digits) return fault(Failure::api_call_failed());
-  Ref args = Ref::steal(PyTuple_New(1));
-  if (!args) {
-    Py_DECREF(digits);
-    return fault(Failure::api_call_failed());
-  }
-  PyTuple_SetItem(args.get(), 0, digits);
-  PyObject* value = PyObject_Call(int_type.get(), args.get(), nullptr);
+  PyObject* value =
+      PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get());
   if (!value) return raised();
   return value;
 }
@@ -445,14 +439,8 @@ PyObject* Decoder::read_key() {
 
 PyObject* Decoder::finish_object(PyObject* dict) {
   if (!hook_) return dict;
-  PyObject* args = PyTuple_New(1);
-  if (!args) {
-    Py_DECREF(dict);
-    return fault(Failure::api_call_failed());
-  }
-  PyTuple_SetItem(args, 0, dict);  // the tuple takes over the dict
-  PyObject* result = PyObject_Call(hook_, args, nullptr);
-  Py_DECREF(args);
+  PyObject* result = PyObject_CallOneArg(hook_, dict);
+  Py_DECREF(dict);  // released after the hook returns, as when an argument tuple held it
   if (!result) return raised();
   return result;
 }

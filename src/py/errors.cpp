@@ -137,8 +137,7 @@ void attach_note(PyObject* exception, PyObject* note) {
   if (!add_note_name) return PyErr_Clear();
   Ref add_note = Ref::steal(PyObject_GetAttr(exception, add_note_name));
   if (add_note) {
-    Ref args = Ref::steal(PyTuple_Pack(1, note));
-    Ref result = args ? Ref::steal(PyObject_Call(add_note.get(), args.get(), nullptr)) : Ref();
+    Ref result = Ref::steal(PyObject_CallOneArg(add_note.get(), note));
     if (!result) PyErr_Clear();
     return;
   }

@@ -432,12 +432,7 @@ Outcome Encoder::encode_with_hook(PyObject* value) {
   // The hooked value stands on the path in the place of whatever its replacement opens.
   if (!enter_path(value)) return Outcome::Failed;
   if (!python_may_run()) return Outcome::Failed;
-  Ref args = Ref::steal(PyTuple_New(1));
-  if (!args) return fail(Failure::api_call_failed());
-  Py_INCREF(value);
-  PyTuple_SET_ITEM(args.get(), 0, value);
-  Ref result = Ref::steal(PyObject_Call(hook_, args.get(), nullptr));
-  args.reset();
+  Ref result = Ref::steal(PyObject_CallOneArg(hook_, value));
   if (!result) return fail(Failure::fetch());
   // The replacement is dispatched once, without the hook: never hooked again.
   outcome = encode_value(result.get());
