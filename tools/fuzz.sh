@@ -21,6 +21,7 @@
 #                 (default 1)
 #   FUZZ_DATA     the shared test data that the seeds are made from (default ../shared/data)
 #
+# tests/fuzz/regressions/<target>/ holds the inputs of past findings: each run starts with them.
 # Under build/fuzz/: corpus/<target> keeps what the fuzzer found interesting between runs,
 # artifacts/<target> keeps the inputs of findings, logs/<target>.log the fuzzer's output. The seeds
 # are made afresh from the data in a directory of the run's own, so that runs at the same time (a
@@ -156,7 +157,10 @@ for t in "${targets[@]}"; do
   read -r -a cmd <<<"$(command_of "$t")"
   children_cpu
   cpu_before=$children
-  "${cmd[@]}" "${opts[@]}" "$corpus" "$RUN/seeds/$t" >"$tlog" 2>&1 &
+  # The inputs of earlier findings (tests/fuzz/regressions/<target>) run first, every time.
+  regressions=()
+  [ -d "tests/fuzz/regressions/$t" ] && regressions=("tests/fuzz/regressions/$t")
+  "${cmd[@]}" "${opts[@]}" "$corpus" "$RUN/seeds/$t" "${regressions[@]}" >"$tlog" 2>&1 &
   pid=$!
   if [ -n "$FUZZ_CPU_SECONDS" ]; then
     # libFuzzer ends a run gracefully, with its final statistics, on SIGUSR1.

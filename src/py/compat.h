@@ -119,7 +119,11 @@ inline int dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObj
     const Py_ssize_t n = keys->dk_nentries;
     Py_ssize_t i = *position;
     if (i < 0 || i >= n) return 0;
-    const char* entries = keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes);
+    // The index table runs past the declared array: its address is taken from the head's start,
+    // not by indexing the array, which the bounds checks of the sanitizers would refuse.
+    const char* entries = reinterpret_cast<const char*>(keys) +
+                          offsetof(detail::DictKeysHead, dk_indices) +
+                          (std::size_t{1} << keys->dk_log2_index_bytes);
     if (keys->dk_kind != 0) {
       const auto* entry = reinterpret_cast<const detail::UnicodeEntry*>(entries) + i;
       while (entry->me_value == nullptr) {

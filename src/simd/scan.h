@@ -17,6 +17,20 @@
 
 namespace tarnix::simd {
 
+// Whether AddressSanitizer instruments this build: GCC says so with a macro, clang through
+// __has_feature. Such a build must not read past an object even where the page allows it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace detail {
 
 // Lanes 0-7 look for the backslash, lanes 8-15 (a copy of the same bytes) for the quote.
@@ -104,11 +118,7 @@ inline unsigned special_lanes(__m128i bytes) {
 // longer or holds a special byte.
 inline bool short_plain_block(const std::uint8_t* data, std::size_t length, __m128i* bytes) {
   if (length >= 16) return false;
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kMayReadPast = false;
-#else
-  constexpr bool kMayReadPast = true;
-#endif
+  constexpr bool kMayReadPast = !kAddressSanitizer;
   if (kMayReadPast && (reinterpret_cast<std::uintptr_t>(data) & 4095) <= 4096 - 16) {
     *bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
   } else {

@@ -135,9 +135,12 @@ def check_stdlib(data, value, failure):
     except ValueError:
         expect(failure is not None, "accepted what the standard library rejects")
         return
+    # Every member counts, including those a later duplicate key replaces in the result.
+    members = json.loads(text, parse_constant=_constant,
+                         object_pairs_hook=lambda pairs: [part for pair in pairs for part in pair])
     special = any(
         (type(v) is float and (v != v or v in (float("inf"), float("-inf")))) or (type(v) is str and has_surrogate(v))
-        for v in walk(reference)
+        for v in walk(members)
     )
     if special:
         expect(failure is not None, "accepted a lone surrogate or a non-finite number")
