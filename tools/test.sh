@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test suite:
 #   shell        shellcheck on the project's shell scripts
+#   format       clang-format's check of the C++ sources under src/ and tests/ (.clang-format)
 #   cpp          the native unit tests through CTest (ASan+UBSan)
 #   cpython      pytest on the primary CPython (python3)
 #   pypy         pytest on PyPy
@@ -22,7 +23,7 @@ source tools/env.sh
 export PYTHONUNBUFFERED=1
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(shell cpp cpython pypy matrix asan refcount fuzz)
+[ ${#suites[@]} -eq 0 ] && suites=(shell format cpp cpython pypy matrix asan refcount fuzz)
 
 declare -a summary=()
 status=0
@@ -91,6 +92,16 @@ for suite in "${suites[@]}"; do
         rc=${PIPESTATUS[0]}
       else rc=1; fi
       record "shellcheck" "$rc" "(tools/*.sh, .ci/run)"
+      ;;
+    format)
+      step "clang-format (src/ and tests/)"
+      if ensure_system_packages clang-format; then
+        # Every file that differs from its formatted form is listed with the lines concerned.
+        git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' \
+          | xargs -0 clang-format --dry-run --Werror 2>&1 | tee "$BUILD/logs/format.log"
+        rc=${PIPESTATUS[1]}
+      else rc=1; fi
+      record "clang-format" "$rc" "(src/ and tests/; clang-format -i FILE fixes one)"
       ;;
     cpp)
       log="$BUILD/logs/cpp.log"

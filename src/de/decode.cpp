@@ -26,9 +26,9 @@ inline constexpr bool kCollectListItems = !kPyPy;
 
 // One open container. A frame owns one reference to each non-null field.
 struct ContainerFrame {
-  PyObject* map;   // the dict being filled, or null for a list
-  PyObject* item;  // map frame: the pending key; list frame: the list (null while its items wait
-                   // on the value stack)
+  PyObject* map;     // the dict being filled, or null for a list
+  PyObject* item;    // map frame: the pending key; list frame: the list (null while its items wait
+                     // on the value stack)
   std::size_t base;  // list frame with waiting items: the index of its first one
 };
 
@@ -304,7 +304,9 @@ void write_units(Unit* out, const std::uint8_t* p, const std::uint8_t* end) {
 // A str made from well-formed UTF-8 that is not all ASCII, of the kind its widest character
 // needs: lead bytes C2-C3 encode U+0080-U+00FF, C4-EF up to U+FFFF, F0-F4 beyond.
 PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, const utf8::Measure& m) {
-  const Py_UCS4 max_char = m.largest_byte >= 0xF0 ? 0x10FFFF : m.largest_byte >= 0xC4 ? 0xFFFF : 0xFF;
+  const Py_UCS4 max_char = m.largest_byte >= 0xF0   ? 0x10FFFF
+                           : m.largest_byte >= 0xC4 ? 0xFFFF
+                                                    : 0xFF;
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(m.characters), max_char);
   if (!s) return nullptr;
   const std::uint8_t* end = text + length;
@@ -412,8 +414,7 @@ PyObject* Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
   Ref digits = Ref::steal(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
                                                       static_cast<Py_ssize_t>(length)));
   if (!digits) return fault(Failure::api_call_failed());
-  PyObject* value =
-      PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get());
+  PyObject* value = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get());
   if (!value) return raised();
   return value;
 }

@@ -58,9 +58,21 @@ inline DecodeError read_literal(Cursor& c) {
   std::size_t n;
   DecodeError kind;
   switch (first) {
-    case 'n': rest = "ull"; n = 3; kind = DecodeError::ExpectedNull; break;
-    case 't': rest = "rue"; n = 3; kind = DecodeError::ExpectedTrue; break;
-    default: rest = "alse"; n = 4; kind = DecodeError::ExpectedFalse; break;
+    case 'n':
+      rest = "ull";
+      n = 3;
+      kind = DecodeError::ExpectedNull;
+      break;
+    case 't':
+      rest = "rue";
+      n = 3;
+      kind = DecodeError::ExpectedTrue;
+      break;
+    default:
+      rest = "alse";
+      n = 4;
+      kind = DecodeError::ExpectedFalse;
+      break;
   }
   if (c.remaining() < n) return kind;
   for (std::size_t i = 0; i < n; ++i)

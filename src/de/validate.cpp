@@ -103,13 +103,16 @@ ValidationError validate_json(const std::uint8_t* data, std::size_t length,
         const std::uint8_t b = c.take();
         if (b == '}') break;
         if (b != '"') return failure(DecodeError::ExpectedMapItem, c);
-        if (ValidationError e = validate_key(c, scratch, bad_content); e.kind != DecodeError::None) return e;
+        if (ValidationError e = validate_key(c, scratch, bad_content); e.kind != DecodeError::None)
+          return e;
         if (AllocFault f = nesting.push(kObject)) return out_of_memory(f, c);
         continue;  // the first member value
       }
       case '"':
         ++c.pos;
-        if (ValidationError e = validate_string(c, scratch, bad_content); e.kind != DecodeError::None) return e;
+        if (ValidationError e = validate_string(c, scratch, bad_content);
+            e.kind != DecodeError::None)
+          return e;
         break;
       case '-':
       case '0':
@@ -153,7 +156,9 @@ ValidationError validate_json(const std::uint8_t* data, std::size_t length,
           skip_whitespace(c);
           if (c.at_end() || c.peek() != '"') return failure(DecodeError::ExpectedMapItem, c);
           ++c.pos;
-          if (ValidationError e = validate_key(c, scratch, bad_content); e.kind != DecodeError::None) return e;
+          if (ValidationError e = validate_key(c, scratch, bad_content);
+              e.kind != DecodeError::None)
+            return e;
           break;
         }
         if (b != '}') return failure(DecodeError::ExpectedMapItem, c);

@@ -48,7 +48,7 @@ struct EncodeFrame {
   // dict: owned list of (key, value) pairs where PyDict_Next is unusable, or on PyPy the list of
   // an exact dict's keys (then `items` holds its item array)
   PyObject* snapshot;
-  PyObject** items;    // list: its item array as last read
+  PyObject** items;  // list: its item array as last read
   // The encoder's count of moments when Python code may have run, when the container's size
   // (and a list's items) were last read: while it stands, they hold.
   std::uint64_t seen;
@@ -441,7 +441,8 @@ Outcome Encoder::encode_with_hook(PyObject* value) {
     result_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(result.get())));
   result.reset();
   leave_path();
-  if (result_type) return fail(unsupported_type(reinterpret_cast<PyTypeObject*>(result_type.get())));
+  if (result_type)
+    return fail(unsupported_type(reinterpret_cast<PyTypeObject*>(result_type.get())));
   return outcome;
 }
 
@@ -496,8 +497,8 @@ Outcome Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_s
     leave_path();
     return Outcome::Written;
   }
-  PyObject** items = kind == EncodeFrame::Tuple ? &PyTuple_GET_ITEM(sequence, 0)
-                                                : compat::list_items(sequence);
+  PyObject** items =
+      kind == EncodeFrame::Tuple ? &PyTuple_GET_ITEM(sequence, 0) : compat::list_items(sequence);
   if (!items) return fail(Failure::fetch());
   for (Py_ssize_t i = 0; i < length; ++i) {
     PyObject* item = items[i];

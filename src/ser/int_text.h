@@ -81,12 +81,13 @@ inline std::size_t format_u64(std::uint64_t n, char* out) {
   if (n < 10000000000000000ULL) {
     // 9 to 16 digits: all 16 at once, less the 0 to 7 leading zeros, as two 8-byte stores.
     const std::uint64_t high = n / 100000000;
-    const __m128i digits = _mm_add_epi8(digit_values16(high, n - high * 100000000),
-                                        _mm_set1_epi8('0'));
+    const __m128i digits =
+        _mm_add_epi8(digit_values16(high, n - high * 100000000), _mm_set1_epi8('0'));
     const unsigned zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_set1_epi8('0')));
     const unsigned skip = static_cast<unsigned>(__builtin_ctz(~zeros));  // below 8
     const auto first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(digits));
-    const auto second = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)));
+    const auto second =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)));
     // (second << 1) << (63 - 8 * skip) is second << (64 - 8 * skip), also for skip 0.
     detail::store8(out, (first >> (8 * skip)) | ((second << 1) << (63 - 8 * skip)));
     detail::store8(out + 8, second >> (8 * skip));

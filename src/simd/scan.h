@@ -35,8 +35,7 @@ namespace detail {
 
 // Lanes 0-7 look for the backslash, lanes 8-15 (a copy of the same bytes) for the quote.
 alignas(16) inline constexpr std::uint8_t kEqualityPattern[16] = {
-    0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
-    0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+    0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
 // max(byte, 0x20) == byte exactly when byte >= 0x20; the zero half leaves lanes 8-15 out.
 alignas(16) inline constexpr std::uint8_t kBlockThreshold[16] = {
     0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -154,8 +153,9 @@ inline std::size_t plain_run_length(const std::uint8_t* data, std::size_t length
     std::size_t half;
     if (length >= 8) {
       half = 8;
-      bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data)),
-                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + length - 8)));
+      bytes =
+          _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + length - 8)));
     } else {
       half = 4;
       std::uint32_t head, tail;
