@@ -110,15 +110,16 @@ inline unsigned special_lanes(__m128i bytes) {
 }  // namespace detail
 
 // A range of fewer than 16 bytes with no special byte, as one 16-byte register (the lanes from
-// `length` on hold whatever follows the range). The load reads up to 15 bytes past the range,
-// but never into the next page, which is therefore mapped like the range itself; a range near
-// the end of its page (and every range under AddressSanitizer, which knows the bytes past an
-// object as poisoned) is copied into a local block first. False when the range is 16 bytes or
-// longer or holds a special byte.
+// `length` on hold whatever follows the range). With kMayReadPast the load reads up to 15 bytes
+// past the range, but never into the next page, which is therefore mapped like the range's first
+// byte; an empty range (which may stand just past the end of its memory) and a range near the
+// end of its page are copied into a local block first. Under AddressSanitizer, which knows the
+// bytes past an object as poisoned, every range is copied; the tests run both forms. False when
+// the range is 16 bytes or longer or holds a special byte.
+template <bool kMayReadPast = !kAddressSanitizer>
 inline bool short_plain_block(const std::uint8_t* data, std::size_t length, __m128i* bytes) {
   if (length >= 16) return false;
-  constexpr bool kMayReadPast = !kAddressSanitizer;
-  if (kMayReadPast && (reinterpret_cast<std::uintptr_t>(data) & 4095) <= 4096 - 16) {
+  if (kMayReadPast && length != 0 && (reinterpret_cast<std::uintptr_t>(data) & 4095) <= 4096 - 16) {
     *bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
   } else {
     alignas(16) std::uint8_t block[16] = {};

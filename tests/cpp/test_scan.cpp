@@ -236,13 +236,18 @@ TEST(ShortPlainBlock, AgreesWithDefinitionUpToAPageEnd) {
         for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(0x20 + 7 * i);
         if (pos >= 0) data[pos] = specials[static_cast<std::size_t>(pos) % 4];
         if (gap > 0) data[length] = 0x22;
-        __m128i block;
-        const bool plain = short_plain_block(data, length, &block);
-        ASSERT_EQ(plain, length < 16 && pos < 0) << "length " << length << " gap " << gap;
-        if (!plain) continue;
-        alignas(16) std::uint8_t lanes[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), block);
-        for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(lanes[i], data[i]) << "lane " << i;
+        // Both forms: the load that may read past the range within its page, and the copy.
+        for (const bool read_past : {true, false}) {
+          __m128i block;
+          const bool plain = read_past ? short_plain_block<true>(data, length, &block)
+                                       : short_plain_block<false>(data, length, &block);
+          ASSERT_EQ(plain, length < 16 && pos < 0)
+              << "length " << length << " gap " << gap << " read_past " << read_past;
+          if (!plain) continue;
+          alignas(16) std::uint8_t lanes[16];
+          _mm_store_si128(reinterpret_cast<__m128i*>(lanes), block);
+          for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(lanes[i], data[i]) << "lane " << i;
+        }
       }
     }
   }
