@@ -282,6 +282,19 @@ def test_int_and_str_keys_with_the_same_text_are_both_written():
     assert dumps({1: "int", "1": "str"}) == b'{"1":"int","1":"str"}'
 
 
+def test_members_deleted_before_the_call_are_skipped():
+    # Deleted entries stay in a dict's storage until it is resized; the walk passes over them,
+    # in tables of str keys only and in tables with other keys alike.
+    for keys in (["a", "b", "c", "d"], [1, 2, 3, 4], ["a", 2, "c", 4]):
+        d = {k: i for i, k in enumerate(keys)}
+        for k in (keys[0], keys[2], keys[3]):
+            del d[k]
+        expected = json.dumps({str(k): v for k, v in d.items()}, separators=(",", ":")).encode()
+        assert dumps(d) == expected
+        d[keys[3]] = 9
+        assert dumps(d) == json.dumps({str(k): v for k, v in d.items()}, separators=(",", ":")).encode()
+
+
 @pytest.mark.parametrize(
     "key, type_text",
     [(1.5, "<class 'float'>"), ((1, 2), "<class 'tuple'>"), (b"k", "<class 'bytes'>"),
