@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/wide.h"
 #include "de/lex.h"
 #include "de/pow5_table.h"
 
@@ -166,8 +167,6 @@ inline NumberParts read_number(Cursor& c) {
   }
   return n;
 }
-
-__extension__ typedef unsigned __int128 u128;  // for the 64 x 128-bit products
 
 // The bits of the double nearest to w * 10^q (w nonzero, q within the table), or false when the
 // truncated power of five leaves the rounding undecided. Infinity comes out as bits of 0x7FF0...

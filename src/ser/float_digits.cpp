@@ -8,16 +8,11 @@
 // significant bits) always take the exact method.
 #include "ser/float_digits.h"
 
+#include "base/wide.h"
 #include "ser/pow10_table.h"
 
 namespace tarnix::ser {
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
-
-inline std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::uint64_t>((static_cast<u128>(a) * b) >> 64);
-}
 
 constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
 constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 52;
