@@ -530,12 +530,15 @@ def test_dict_mutated_by_a_hook():
         d4["x"] = 9
         return 1
 
-    if PYPY:
-        with pytest.raises(RuntimeError) as info:
-            dumps(d4, replace)
-        assert str(info.value) == "dictionary keys changed during iteration"
-    else:
-        assert dumps(d4, replace) == b'{"a":1,"b":2,"x":9}'
+    def on_pypy_keys_changed(value, hook, cpython_output):
+        if PYPY:
+            with pytest.raises(RuntimeError) as info:
+                dumps(value, hook)
+            assert str(info.value) == "dictionary keys changed during iteration"
+        else:
+            assert dumps(value, hook) == cpython_output
+
+    on_pypy_keys_changed(d4, replace, b'{"a":1,"b":2,"x":9}')
 
     # The same from inside a container nested in the dict, and in a dict opened after the hook
     # first ran.
@@ -550,12 +553,7 @@ def test_dict_mutated_by_a_hook():
         return 1
 
     d5_copy = {k: (dict(v) if isinstance(v, dict) else v) for k, v in d5.items()}
-    if PYPY:
-        with pytest.raises(RuntimeError) as info:
-            dumps(d5, replace_outer)
-        assert str(info.value) == "dictionary keys changed during iteration"
-    else:
-        assert dumps(d5, replace_outer) == b'{"a":[1],"b":{"p":1,"r":5},"x":9}'
+    on_pypy_keys_changed(d5, replace_outer, b'{"a":[1],"b":{"p":1,"r":5},"x":9}')
     assert d5_copy != d5
 
 
