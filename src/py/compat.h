@@ -107,44 +107,58 @@ struct UnicodeEntry {
 }  // namespace detail
 #endif
 
-// PyDict_Next. On CPython 3.11 to 3.13 a combined table (every dict but an instance's split
-// one) is read in place, exactly as PyDict_Next walks it: the entries from `position` on, an
-// entry without a value being a deleted one. That saves two calls per member.
-inline int dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+// A dict's members read in place, as PyDict_Next walks them, for as long as no Python code runs
+// (which could resize the table or replace it). Only CPython 3.11 to 3.13's combined tables (every
+// dict but an instance's split one) can be read so; elsewhere `usable()` is false and PyDict_Next
+// is the way. Set up once per run of members, it saves the table lookups of every member.
+struct DictEntries {
+  // The key of the first entry; an entry's value follows its key.
+  const char* first_key = nullptr;
+  std::size_t stride = 0;
+  Py_ssize_t count = -1;  // entries used so far, deleted ones included; -1: not readable in place
+
+  bool usable() const { return count >= 0; }
+
+  // The member at or after `*position` (1), or the end (0), as PyDict_Next gives them.
+  int next(Py_ssize_t* position, PyObject** key, PyObject** value) const {
+    Py_ssize_t i = *position;
+    if (i < 0) return 0;
+    for (; i < count; ++i) {
+      const auto* entry =
+          reinterpret_cast<PyObject* const*>(first_key + static_cast<std::size_t>(i) * stride);
+      if (entry[1] != nullptr) {  // a deleted entry has no value
+        *key = entry[0];
+        *value = entry[1];
+        *position = i + 1;
+        return 1;
+      }
+    }
+    return 0;
+  }
+};
+
+inline DictEntries dict_entries([[maybe_unused]] PyObject* dict) {
+  DictEntries view;
 #if defined(TARNIX_DICT_ENTRIES)
   const auto* object = reinterpret_cast<const PyDictObject*>(dict);
   if (object->ma_values == nullptr) {
     const auto* keys = reinterpret_cast<const detail::DictKeysHead*>(object->ma_keys);
-    const Py_ssize_t n = keys->dk_nentries;
-    Py_ssize_t i = *position;
-    if (i < 0 || i >= n) return 0;
     // The index table runs past the declared array: its address is taken from the head's start,
     // not by indexing the array, which the bounds checks of the sanitizers would refuse.
     const char* entries = reinterpret_cast<const char*>(keys) +
                           offsetof(detail::DictKeysHead, dk_indices) +
                           (std::size_t{1} << keys->dk_log2_index_bytes);
     if (keys->dk_kind != 0) {
-      const auto* entry = reinterpret_cast<const detail::UnicodeEntry*>(entries) + i;
-      while (entry->me_value == nullptr) {
-        if (++i == n) return 0;
-        ++entry;
-      }
-      *key = entry->me_key;
-      *value = entry->me_value;
+      view.first_key = entries + offsetof(detail::UnicodeEntry, me_key);
+      view.stride = sizeof(detail::UnicodeEntry);
     } else {
-      const auto* entry = reinterpret_cast<const detail::GeneralEntry*>(entries) + i;
-      while (entry->me_value == nullptr) {
-        if (++i == n) return 0;
-        ++entry;
-      }
-      *key = entry->me_key;
-      *value = entry->me_value;
+      view.first_key = entries + offsetof(detail::GeneralEntry, me_key);
+      view.stride = sizeof(detail::GeneralEntry);
     }
-    *position = i + 1;
-    return 1;
+    view.count = keys->dk_nentries;
   }
 #endif
-  return PyDict_Next(dict, position, key, value);
+  return view;
 }
 
 }  // namespace tarnix::compat

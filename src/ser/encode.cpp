@@ -96,14 +96,38 @@ class Encoder {
   Outcome advance_sequence(EncodeFrame& frame);
   Outcome advance_dict(EncodeFrame& frame);
   bool write_key(PyObject* key);
-  bool write_int(PyObject* value);
-  void write_u64(std::uint64_t n);
-  void write_string(const char* data, std::size_t n);
+  // The writers of the common cases are inline at their callers, and each hands the rest to a
+  // function of its own: a call that saves and restores the registers of the general case costs
+  // more than the common case itself.
+  [[gnu::always_inline]] bool write_int(PyObject* value);
+  [[gnu::noinline]] bool write_long_int(PyObject* value);
+  [[gnu::always_inline]] void write_u64(std::uint64_t n);
+  [[gnu::noinline]] void write_u64_aside(std::uint64_t n);
+  [[gnu::always_inline]] void write_string(const char* data, std::size_t n);
+  [[gnu::noinline]] void write_escaped_string(const std::uint8_t* bytes, std::size_t n);
   void write_float(double value);
 
-  // Opens `container` on the identity path; false (with "cycle detected" taken) when it is
-  // already there.
-  bool enter_path(PyObject* container);
+  // Puts `value` on the identity path; false (with "cycle detected" taken) when it is already
+  // there.
+  bool enter_path(PyObject* value);
+  // The same for a list, tuple or dict, whose frame holds a reference of its own while it is
+  // open (see open_container).
+  bool enter_container(PyObject* container) {
+    if (!check_circular_) return true;
+    if (surely_closed(container)) return push_path(container);
+    return enter_path(container);
+  }
+  // True when a container cannot be on the path. An open container is held by its frame as well
+  // as by whatever it is met through, so on CPython one that is held once is not open. (PyPy's
+  // counts mix in its own references and say nothing of the kind.)
+  static bool surely_closed([[maybe_unused]] PyObject* container) {
+#if defined(PYPY_VERSION)
+    return false;
+#else
+    return Py_REFCNT(container) == 1;
+#endif
+  }
+  bool push_path(PyObject* container);
   void leave_path() {
     if (check_circular_) path_.leave();
   }
@@ -171,12 +195,12 @@ class Encoder {
 
 // ---- scalars ----------------------------------------------------------------------------------
 
-void Encoder::write_string(const char* data, std::size_t n) {
+inline void Encoder::write_string(const char* data, std::size_t n) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   // Most strings (nearly all keys) are short and plain: one load, one test and one store, which
   // may write up to 15 bytes past the closing quote where the room is free anyway.
   __m128i block;
-  if (out_.free_space() >= 18 && simd::short_plain_block(bytes, n, &block)) {
+  if (out_.free_space() >= 18 && simd::short_plain_block(bytes, n, &block)) [[likely]] {
     std::uint8_t* out = out_.end_pointer();
     out[0] = '"';
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), block);
@@ -184,6 +208,11 @@ void Encoder::write_string(const char* data, std::size_t n) {
     out_.commit(n + 2);
     return;
   }
+  write_escaped_string(bytes, n);
+}
+
+// Any string: the plain runs copied whole, the bytes that need it escaped.
+void Encoder::write_escaped_string(const std::uint8_t* bytes, std::size_t n) {
   // Room for the whole string and both quotes if nothing needs escaping.
   if (out_.free_space() < n + 2 || n > SIZE_MAX - 2) {
     if (n > SIZE_MAX - 2) return note(AllocFault::overflow());
@@ -244,7 +273,7 @@ void Encoder::write_string(const char* data, std::size_t n) {
   push('"');
 }
 
-void Encoder::write_u64(std::uint64_t n) {
+inline void Encoder::write_u64(std::uint64_t n) {
   // With room for the whole digit area the digits are made in place; otherwise they are made
   // aside and appended with a reserve of exactly their count. Either way the buffer grows the
   // same.
@@ -252,6 +281,10 @@ void Encoder::write_u64(std::uint64_t n) {
     out_.commit(format_u64(n, reinterpret_cast<char*>(out_.end_pointer())));
     return;
   }
+  write_u64_aside(n);
+}
+
+void Encoder::write_u64_aside(std::uint64_t n) {
   if (n == 0) return push('0');
   char text[kIntTextCapacity];
   append(text, format_u64(n, text));
@@ -259,17 +292,21 @@ void Encoder::write_u64(std::uint64_t n) {
 
 // Integers in the signed or unsigned 64-bit range are formatted here without creating any
 // object; beyond them the text of str() is used (a subclass's own str() only there).
-bool Encoder::write_int(PyObject* value) {
+inline bool Encoder::write_int(PyObject* value) {
   long long small;
-  if (compat::small_int_value(value, &small)) {
+  if (compat::small_int_value(value, &small)) [[likely]] {
+    std::uint64_t magnitude = static_cast<std::uint64_t>(small);
     if (small < 0) {
       push('-');
-      write_u64(0 - static_cast<std::uint64_t>(small));
-    } else {
-      write_u64(static_cast<std::uint64_t>(small));
+      magnitude = 0 - magnitude;
     }
+    write_u64(magnitude);
     return true;
   }
+  return write_long_int(value);
+}
+
+bool Encoder::write_long_int(PyObject* value) {
   int overflow;
   const long long s = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -396,15 +433,15 @@ Outcome Encoder::encode_value(PyObject* value) {
     return Outcome::Written;
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_LIST_SUBCLASS)) {
-    if (!enter_path(value)) return Outcome::Failed;
+    if (!enter_container(value)) return Outcome::Failed;
     return begin_sequence(value, EncodeFrame::List, PyList_GET_SIZE(value));
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_TUPLE_SUBCLASS)) {
-    if (!enter_path(value)) return Outcome::Failed;
+    if (!enter_container(value)) return Outcome::Failed;
     return begin_sequence(value, EncodeFrame::Tuple, PyTuple_GET_SIZE(value));
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_DICT_SUBCLASS)) {
-    if (!enter_path(value)) return Outcome::Failed;
+    if (!enter_container(value)) return Outcome::Failed;
     return begin_dict(value);
   }
   if (fragment_type_ && (type == fragment_type_ || PyType_IsSubtype(type, fragment_type_))) {
@@ -452,15 +489,22 @@ inline Outcome Encoder::encode_child(PyObject* value) {
   // The built-in containers open here; they pass no other test of the dispatch.
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyList_Type) {
-    if (!enter_path(value)) return Outcome::Failed;
-    return begin_sequence(value, EncodeFrame::List, PyList_GET_SIZE(value));
+    const Py_ssize_t length = PyList_GET_SIZE(value);
+    // An empty list is not open (an open list had items, and only Python code could have taken
+    // them all), so it is written without going on the path.
+    if (length == 0 && (python_runs_ == 0 || !check_circular_ || surely_closed(value))) {
+      append("[]", 2);
+      return Outcome::Written;
+    }
+    if (!enter_container(value)) return Outcome::Failed;
+    return begin_sequence(value, EncodeFrame::List, length);
   }
   if (type == &PyDict_Type) {
-    if (!enter_path(value)) return Outcome::Failed;
+    if (!enter_container(value)) return Outcome::Failed;
     return begin_dict(value);
   }
   if (type == &PyTuple_Type) {
-    if (!enter_path(value)) return Outcome::Failed;
+    if (!enter_container(value)) return Outcome::Failed;
     return begin_sequence(value, EncodeFrame::Tuple, PyTuple_GET_SIZE(value));
   }
   // Held while the hook or str() of a subclass may run Python code that drops it elsewhere.
@@ -470,9 +514,17 @@ inline Outcome Encoder::encode_child(PyObject* value) {
   return outcome;
 }
 
-inline bool Encoder::enter_path(PyObject* container) {
+inline bool Encoder::push_path(PyObject* container) {
+  if (AllocFault f = path_.push(container)) [[unlikely]] {
+    failure_ = Failure::allocation(f);
+    return false;
+  }
+  return true;
+}
+
+inline bool Encoder::enter_path(PyObject* value) {
   if (!check_circular_) return true;
-  const PathEntry entry = path_.enter(container);
+  const PathEntry entry = path_.enter(value);
   if (entry.present) [[unlikely]] {
     failure_ = Failure::error(PyExc_ValueError, "cycle detected");
     return false;
@@ -625,6 +677,11 @@ Outcome Encoder::begin_dict(PyObject* dict) {
   const Py_ssize_t size = compat::dict_storage_size(dict);
   if (size < 0) return fail(Failure::fetch());
   PyObject* snapshot = nullptr;
+  if (size == 0 && PyDict_CheckExact(dict)) {
+    push('}');
+    leave_path();
+    return Outcome::Written;
+  }
   if (compat::kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict)) {
     snapshot = PyDict_Items(dict);
     if (!snapshot) return fail(Failure::fetch());
@@ -662,9 +719,12 @@ bool Encoder::python_may_run() {
 // a key of the keys snapshot is no longer in the dict.
 constexpr int kKeyGone = -2;
 
-inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
+// `entries` is the dict's storage read in place, when it can be.
+inline int take_member(EncodeFrame& frame, const compat::DictEntries& entries, PyObject** key,
+                       PyObject** value) {
   if (!frame.snapshot) {
-    const int more = compat::dict_next(frame.container, &frame.position, key, value);
+    if (entries.usable()) return entries.next(&frame.position, key, value);
+    const int more = PyDict_Next(frame.container, &frame.position, key, value);
     // Only PyPy's C-API layer can fail here, while converting a member.
     if (more && (!*key || !*value)) return -1;
     return more != 0;
@@ -691,10 +751,14 @@ inline int take_member(EncodeFrame& frame, PyObject** key, PyObject** value) {
 // Written without closing when the output buffer has failed to grow; the driver checks that.
 Outcome Encoder::advance_dict(EncodeFrame& frame) {
   // The size is checked whenever Python code may have run since it was last read (a hook, or
-  // str() of a key or value beyond 64 bits); members written without it run none.
+  // str() of a key or value beyond 64 bits); members written without it run none. So is the
+  // in-place view of its storage.
+  compat::DictEntries entries;
+  if (!frame.snapshot) entries = compat::dict_entries(frame.container);
   for (;;) {
     if (frame.seen != python_runs_) {
       frame.seen = python_runs_;
+      if (!frame.snapshot) entries = compat::dict_entries(frame.container);
       const Py_ssize_t size = compat::dict_storage_size(frame.container);
       if (size != frame.size_at_open) {
         Failure f = size < 0 ? Failure::fetch() : Failure::dict_changed_size();
@@ -708,7 +772,7 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
     }
     PyObject* key;
     PyObject* value;
-    const int more = take_member(frame, &key, &value);
+    const int more = take_member(frame, entries, &key, &value);
     if (more < 0) {
       Failure f = more == kKeyGone ? Failure::dict_keys_changed() : Failure::fetch();
       drop_top();

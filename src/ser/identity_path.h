@@ -154,6 +154,16 @@ class IdentityPath {
     return enter_slow(p);
   }
 
+  // Appends `p`, which the caller knows is not on the path.
+  AllocFault push(const void* p) {
+    if (entries_.size() < fast_limit_) [[likely]] {
+      entries_.push_unchecked(p);
+      return {};
+    }
+    const PathEntry entry = enter_slow(p);
+    return entry.fault;
+  }
+
   // Removes the last entry, if there is one.
   void leave() {
     const std::size_t n = entries_.size();

@@ -69,7 +69,7 @@ TEST(IdentityPath, EntersAndLeavesAcrossTheScannedDepth) {
 }
 
 // Random walks up and down over a small pool of objects, so that the same objects leave and come
-// back at other depths, checked against a plain vector.
+// back at other depths, checked against a plain vector. Some entries are pushed without the test.
 TEST(IdentityPath, RandomWalksMatchAReference) {
   Objects objects(6 * kScan);
   std::mt19937 rng(12345);
@@ -83,9 +83,13 @@ TEST(IdentityPath, RandomWalksMatchAReference) {
       if (down) {
         const void* p = objects[rng() % objects.storage.size()];
         const bool open = std::find(reference.begin(), reference.end(), p) != reference.end();
-        const PathEntry e = path.enter(p);
-        ASSERT_FALSE(e.fault);
-        ASSERT_EQ(e.present, open) << walk << " " << step;
+        if (!open && rng() % 3 == 0) {  // the caller knows it is not there: no test
+          ASSERT_FALSE(path.push(p));
+        } else {
+          const PathEntry e = path.enter(p);
+          ASSERT_FALSE(e.fault);
+          ASSERT_EQ(e.present, open) << walk << " " << step;
+        }
         if (!open) reference.push_back(p);
       } else {
         path.leave();

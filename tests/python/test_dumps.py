@@ -384,6 +384,26 @@ def test_cycle_through_a_hook():
     assert dumps([thing, thing], lambda v: 7) == b"[7,7]"
 
 
+@pytest.mark.parametrize("make", [lambda thing: [thing], lambda thing: {"k": thing}])
+def test_cycle_to_an_open_container_the_hook_emptied(make):
+    # An empty container met on the way is written without a look at the path, except that an
+    # open one emptied by Python code is still open.
+    class Thing:
+        pass
+
+    outer = make(Thing())
+    empty = json.dumps(type(outer)()).encode()
+
+    def hook(value):
+        outer.clear()
+        return [outer]
+
+    assert unsupported(outer, hook).args == ("cycle detected",)
+    # Not open where it comes back: it is the empty container it now is.
+    outer = make(Thing())
+    assert dumps([Thing(), [], {}], hook) == b"[[" + empty + b"],[],{}]"
+
+
 @pytest.mark.parametrize("depth", [1, 2, 7, 8, 9, 31, 32, 33, 34, 40, 64, 65, 300])
 def test_cycles_and_shared_objects_at_every_depth(depth):
     # nodes[0] holds nodes[1] ... down to nodes[depth]; every level also holds `shared`, which
