@@ -54,13 +54,21 @@ struct EncodeFrame {
   std::uint64_t seen;
 };
 
-// How a value handed to the dispatch was dealt with. A container that opens with members to come
+// How failures travel. A failure is recorded once, where it happens, as the exception it raises
+// in the encoder's failure slot (`failure_`); what returns from there only says that it
+// happened: Outcome::Failed from a step, false from a helper that answers yes or no. The one
+// exception is the output buffer: its writers return nothing, and a buffer that cannot grow
+// leaves its fault in `fault_`, which the driver turns into the failure before its next step, so
+// that the writers' inner loops stay straight. Whatever fails, the driver ends the call: it
+// releases every frame, discards the output and raises what the slot holds.
+
+// How a value handed to a step was dealt with. A container that opens with members to come
 // pushes its frame (Opened), and the driver goes on with it: one loop walks the whole value.
 enum class Outcome : std::uint8_t {
-  Written,      // the value has been written completely; no frame was pushed
-  Opened,       // a container's frame was pushed: the driver continues with it
-  Failed,       // the encoder's failure slot holds the exception
-  Unsupported,  // no test accepted the value (only from encode_value)
+  Written,   // the value has been written completely; no frame was pushed
+  Opened,    // a container's frame was pushed: the driver continues with it
+  Failed,    // the failure slot holds the exception
+  Declined,  // not a value of the kinds this step takes; nothing was written
 };
 
 class Encoder {
@@ -77,10 +85,10 @@ class Encoder {
 
  private:
   // Values of the exact built-in scalar types are written here without a step of their own: no
-  // frame, no hook and no Python code is involved.
-  enum class Scalar : std::uint8_t { Written, Other, Failed };
+  // frame, no hook and no Python code is involved. Written, Failed or Declined.
   // Inlined at each of its few callers: it is the hot path of every container.
-  [[gnu::always_inline]] Scalar write_scalar(PyObject* value);
+  [[gnu::always_inline]] Outcome write_scalar(PyObject* value);
+  // Every kind of value but the hook's: Declined when none takes it.
   Outcome encode_value(PyObject* value);
   Outcome encode_with_hook(PyObject* value);
   // A member or item that write_scalar left: containers are opened on the spot, everything else
@@ -89,10 +97,9 @@ class Encoder {
   Outcome begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_ssize_t length);
   Outcome begin_dict(PyObject* dict);
   // Pushes the frame of a container that opens with members to come, taking a reference to it
-  // (and the snapshot's). Null, with the failure taken and the snapshot released, when the stack
-  // cannot grow.
-  EncodeFrame* open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
-                          PyObject* snapshot);
+  // (and the snapshot's), as the new top of the stack. False, with the snapshot released, when
+  // the stack cannot grow.
+  bool open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size, PyObject* snapshot);
   Outcome advance_sequence(EncodeFrame& frame);
   Outcome advance_dict(EncodeFrame& frame);
   bool write_key(PyObject* key);
@@ -157,7 +164,7 @@ class Encoder {
     Py_XDECREF(frame.snapshot);
   }
   // Takes the top frame off the stack and releases what it holds.
-  void drop_top() {
+  void release_top() {
     EncodeFrame top = stack_.back();
     stack_.pop();
 #if defined(PYPY_VERSION)
@@ -368,49 +375,45 @@ void Encoder::write_float(double value) {
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
-inline Encoder::Scalar Encoder::write_scalar(PyObject* value) {
+inline Outcome Encoder::write_scalar(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyFloat_Type) {
     const double d = compat::float_value(value);
-    if (!std::isfinite(d) || (d == -1.0 && PyErr_Occurred())) return Scalar::Other;
+    if (!std::isfinite(d) || (d == -1.0 && PyErr_Occurred())) return Outcome::Declined;
     write_float(d);
-    return Scalar::Written;
+    return Outcome::Written;
   }
   if (type == &PyUnicode_Type) {
     Py_ssize_t length;
     const char* utf8 = compat::utf8_of(value, &length);
     if (!utf8) {
       failure_ = Failure::fetch();
-      return Scalar::Failed;
+      return Outcome::Failed;
     }
     write_string(utf8, static_cast<std::size_t>(length));
-    return Scalar::Written;
+    return Outcome::Written;
   }
   if (type == &PyLong_Type) {
-    if (!write_int(value)) return Scalar::Failed;
-    return Scalar::Written;
+    if (!write_int(value)) return Outcome::Failed;
+    return Outcome::Written;
   }
   if (value == Py_None) {
     append("null", 4);
-    return Scalar::Written;
+    return Outcome::Written;
   }
   if (value == Py_True) {
     append("true", 4);
-    return Scalar::Written;
+    return Outcome::Written;
   }
   if (value == Py_False) {
     append("false", 5);
-    return Scalar::Written;
+    return Outcome::Written;
   }
-  return Scalar::Other;
+  return Outcome::Declined;
 }
 
 Outcome Encoder::encode_value(PyObject* value) {
-  switch (write_scalar(value)) {
-    case Scalar::Written: return Outcome::Written;
-    case Scalar::Failed: return Outcome::Failed;
-    case Scalar::Other: break;
-  }
+  if (const Outcome outcome = write_scalar(value); outcome != Outcome::Declined) return outcome;
   PyTypeObject* type = Py_TYPE(value);
   if (PyType_HasFeature(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
     Py_ssize_t length;
@@ -451,7 +454,7 @@ Outcome Encoder::encode_value(PyObject* value) {
     append(PyBytes_AsString(contents), static_cast<std::size_t>(PyBytes_Size(contents)));
     return Outcome::Written;
   }
-  return Outcome::Unsupported;
+  return Outcome::Declined;
 }
 
 Failure unsupported_type(PyTypeObject* type) {
@@ -464,7 +467,7 @@ Failure unsupported_type(PyTypeObject* type) {
 
 Outcome Encoder::encode_with_hook(PyObject* value) {
   Outcome outcome = encode_value(value);
-  if (outcome != Outcome::Unsupported) return outcome;
+  if (outcome != Outcome::Declined) return outcome;
   if (!hook_) return fail(unsupported_type(Py_TYPE(value)));
   // The hooked value stands on the path in the place of whatever its replacement opens.
   if (!enter_path(value)) return Outcome::Failed;
@@ -474,7 +477,7 @@ Outcome Encoder::encode_with_hook(PyObject* value) {
   // The replacement is dispatched once, without the hook: never hooked again.
   outcome = encode_value(result.get());
   Ref result_type;
-  if (outcome == Outcome::Unsupported)
+  if (outcome == Outcome::Declined)
     result_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(result.get())));
   result.reset();
   leave_path();
@@ -557,20 +560,20 @@ Outcome Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_s
     if (!item) return fail(Failure::fetch());  // PyPy converts items as they are read
     if (i > 0) push(',');
     switch (write_scalar(item)) {
-      case Scalar::Written:
+      case Outcome::Written:
         if (fault_) return Outcome::Written;  // the driver ends the call
         continue;
-      case Scalar::Failed: return Outcome::Failed;
-      case Scalar::Other: break;
+      case Outcome::Declined: break;
+      default: return Outcome::Failed;
     }
-    EncodeFrame* frame = open_frame(sequence, kind, length, nullptr);
-    if (!frame) {
+    if (!open_frame(sequence, kind, length, nullptr)) {
       leave_path();
       return Outcome::Failed;
     }
-    frame->position = i + 1;
-    frame->remaining = length;
-    frame->items = items;
+    EncodeFrame& frame = stack_.back();
+    frame.position = i + 1;
+    frame.remaining = length;
+    frame.items = items;
     pending_ = item;
     return Outcome::Opened;
   }
@@ -579,13 +582,13 @@ Outcome Encoder::begin_sequence(PyObject* sequence, EncodeFrame::Kind kind, Py_s
   return Outcome::Written;
 }
 
-EncodeFrame* Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
-                                 PyObject* snapshot) {
+bool Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t size,
+                         PyObject* snapshot) {
   EncodeFrame* frame = stack_.push_slot();
   if (!frame) {
     Py_XDECREF(snapshot);
     failure_ = Failure::allocation(stack_.last_fault());
-    return nullptr;
+    return false;
   }
   Py_INCREF(container);
   frame->container = container;
@@ -597,13 +600,13 @@ EncodeFrame* Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py
   frame->items = nullptr;
   // The size was read just now, except where making the snapshot came after it.
   frame->seen = snapshot ? python_runs_ - 1 : python_runs_;
-  return frame;
+  return true;
 }
 
 Outcome Encoder::close_top(std::uint8_t bracket) {
   push(bracket);
   leave_path();
-  drop_top();
+  release_top();
   return Outcome::Written;
 }
 
@@ -630,7 +633,7 @@ Outcome Encoder::advance_sequence(EncodeFrame& frame) {
     if (frame.seen != python_runs_) {
       if (!read_list()) {
         Failure f = Failure::fetch();
-        drop_top();
+        release_top();
         return fail(std::move(f));
       }
     } else {
@@ -644,29 +647,29 @@ Outcome Encoder::advance_sequence(EncodeFrame& frame) {
     if (!item) {
       // PyPy's C-API layer converts items when they are first read, which can fail.
       Failure f = Failure::fetch();
-      drop_top();
+      release_top();
       return fail(std::move(f));
     }
     if (i > 0) push(',');
     const std::uint64_t runs = python_runs_;
     switch (write_scalar(item)) {
-      case Scalar::Written:
+      case Outcome::Written:
         if (fault_) return Outcome::Written;
         if (runs != python_runs_ && !is_tuple && !read_list()) {
           Failure f = Failure::fetch();
-          drop_top();
+          release_top();
           return fail(std::move(f));
         }
         continue;
-      case Scalar::Failed: drop_top(); return Outcome::Failed;
-      case Scalar::Other: break;
+      case Outcome::Declined: break;
+      default: release_top(); return Outcome::Failed;
     }
     // Opened or Failed: the frame may have moved with the stack, and the driver takes over.
     const Outcome outcome = encode_child(item);
     if (outcome != Outcome::Written || fault_) return outcome;
     if (runs != python_runs_ && !is_tuple && !read_list()) {
       Failure f = Failure::fetch();
-      drop_top();
+      release_top();
       return fail(std::move(f));
     }
   }
@@ -762,12 +765,12 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
       const Py_ssize_t size = compat::dict_storage_size(frame.container);
       if (size != frame.size_at_open) {
         Failure f = size < 0 ? Failure::fetch() : Failure::dict_changed_size();
-        drop_top();
+        release_top();
         return fail(std::move(f));
       }
     }
     if (frame.remaining == -1) {
-      drop_top();
+      release_top();
       return fail(Failure::dict_keys_changed());
     }
     PyObject* key;
@@ -775,7 +778,7 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
     const int more = take_member(frame, entries, &key, &value);
     if (more < 0) {
       Failure f = more == kKeyGone ? Failure::dict_keys_changed() : Failure::fetch();
-      drop_top();
+      release_top();
       return fail(std::move(f));
     }
     if (!more) return close_top('}');
@@ -802,19 +805,19 @@ Outcome Encoder::advance_dict(EncodeFrame& frame) {
     }
     if (!written) {
       if (held) Py_DECREF(value);
-      drop_top();
+      release_top();
       return Outcome::Failed;
     }
     switch (write_scalar(value)) {
-      case Scalar::Written:
+      case Outcome::Written:
         if (held) Py_DECREF(value);
         if (fault_) return Outcome::Written;
         continue;
-      case Scalar::Failed:
+      case Outcome::Declined: break;
+      default:
         if (held) Py_DECREF(value);
-        drop_top();
+        release_top();
         return Outcome::Failed;
-      case Scalar::Other: break;
     }
     // Opened or Failed: the frame may have moved with the stack, and the driver takes over.
     const Outcome outcome = encode_child(value);
