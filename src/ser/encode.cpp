@@ -45,13 +45,18 @@ struct EncodeFrame {
   // dict: members not yet taken; -1 once more were produced than it had. list: the limit of
   // the walk as last read (its size, capped by the size at open)
   Py_ssize_t remaining;
-  // dict: owned list of (key, value) pairs where PyDict_Next is unusable, or on PyPy the list of
-  // an exact dict's keys (then `items` holds its item array)
+  // dict, on PyPy only: an owned list of its (key, value) pairs, taken where PyDict_Next is
+  // unusable or slower; `items` then holds the pairs
   PyObject* snapshot;
   PyObject** items;  // list: its item array as last read
   // The encoder's count of moments when Python code may have run, when the container's size
   // (and a list's items) were last read: while it stands, they hold.
   std::uint64_t seen;
+#if defined(PYPY_VERSION)
+  // dict: each value is looked up by its key in the pairs, not taken from them (an exact dict,
+  // once Python code may have changed it)
+  bool look_up;
+#endif
 };
 
 // How failures travel. A failure is recorded once, where it happens, as the exception it raises
@@ -598,8 +603,11 @@ bool Encoder::open_frame(PyObject* container, EncodeFrame::Kind kind, Py_ssize_t
   frame->remaining = kind == EncodeFrame::Dict ? size : 0;
   frame->snapshot = snapshot;
   frame->items = nullptr;
-  // The size was read just now, except where making the snapshot came after it.
-  frame->seen = snapshot ? python_runs_ - 1 : python_runs_;
+#if defined(PYPY_VERSION)
+  frame->look_up = false;
+#endif
+  // The size was read just now, except where making a subclass's snapshot came after it.
+  frame->seen = snapshot && !PyDict_CheckExact(container) ? python_runs_ - 1 : python_runs_;
   return true;
 }
 
@@ -685,11 +693,22 @@ Outcome Encoder::begin_dict(PyObject* dict) {
     leave_path();
     return Outcome::Written;
   }
-  if (compat::kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict)) {
+  // On PyPy a subclass is written from the pairs of its storage, and so is an exact dict of three
+  // members or more: PyPy's PyDict_Next looks each value up, and from three members on one list
+  // of pairs costs less (twitter 84M -> 70M instructions per call; two-member dicts, most of
+  // citm_catalog's, cost more).
+  PyObject** pairs = nullptr;
+  if (compat::kDictSubclassNeedsSnapshot && (!PyDict_CheckExact(dict) || size >= 3)) {
     snapshot = PyDict_Items(dict);
-    if (!snapshot) return fail(Failure::fetch());
+    pairs = snapshot ? PySequence_Fast_ITEMS(snapshot) : nullptr;
+    if (!pairs) {
+      Failure f = Failure::fetch();
+      Py_XDECREF(snapshot);
+      return fail(std::move(f));
+    }
   }
   if (!open_frame(dict, EncodeFrame::Dict, size, snapshot)) return Outcome::Failed;
+  stack_.back().items = pairs;
   return Outcome::Opened;
 }
 
@@ -699,27 +718,31 @@ bool Encoder::python_may_run() {
   // PyPy's PyDict_Next takes the keys when it starts and looks each value up as it goes; a key
   // that Python code removed in between makes that lookup fail where no failure can be
   // reported, and the interpreter aborts. Before any Python code runs, each open exact dict
-  // still walked by PyDict_Next takes its keys, which are still the ones PyDict_Next took, and
-  // goes on from the same index with a lookup that can say a key is gone.
+  // still walked by PyDict_Next takes its pairs, whose keys are still the ones PyDict_Next took,
+  // and every open exact dict goes on from the same index with a lookup of each value, which can
+  // say a key is gone, as values taken earlier could be stale.
   // Frames below `keys_taken_` have been seen to already: each frame is looked at once.
   for (; keys_taken_ < stack_.size(); ++keys_taken_) {
     EncodeFrame& frame = stack_[keys_taken_];
-    if (frame.kind != EncodeFrame::Dict || frame.snapshot || frame.size_at_open == 0) continue;
-    PyObject* keys = PyDict_Keys(frame.container);
-    if (!keys) {
-      failure_ = Failure::fetch();
-      return false;
+    if (frame.kind != EncodeFrame::Dict || !PyDict_CheckExact(frame.container)) continue;
+    if (!frame.snapshot && frame.size_at_open != 0) {
+      PyObject* pairs = PyDict_Items(frame.container);
+      frame.items = pairs ? PySequence_Fast_ITEMS(pairs) : nullptr;
+      frame.snapshot = pairs;  // released with the frame, even when the items failed
+      if (!frame.items) {
+        failure_ = Failure::fetch();
+        return false;
+      }
     }
-    frame.snapshot = keys;
-    frame.items = PySequence_Fast_ITEMS(keys);
+    frame.look_up = true;
   }
 #endif
   return true;
 }
 
-// The next member from the dict's storage: PyDict_Next, or the snapshot where that is unusable.
+// The next member from the dict's storage: PyDict_Next, or the pairs snapshot where there is one.
 // Returns 1 with borrowed references, 0 at the end, -1 with an exception pending, kKeyGone when
-// a key of the keys snapshot is no longer in the dict.
+// a key of the snapshot is no longer in the dict.
 constexpr int kKeyGone = -2;
 
 // `entries` is the dict's storage read in place, when it can be.
@@ -732,18 +755,18 @@ inline int take_member(EncodeFrame& frame, const compat::DictEntries& entries, P
     if (more && (!*key || !*value)) return -1;
     return more != 0;
   }
-  if (frame.items) {
-    // PyPy's exact dicts: the keys as they were at the start, each value looked up now.
-    if (frame.position >= frame.size_at_open) return 0;
-    *key = frame.items[frame.position++];
+  // PyPy: the pairs as they were when they were taken, each value looked up now when it may have
+  // changed since.
+  if (frame.position >= frame.size_at_open) return 0;
+  PyObject* pair = frame.items[frame.position++];
+  *key = PyTuple_GET_ITEM(pair, 0);
+#if defined(PYPY_VERSION)
+  if (frame.look_up) {
     *value = PyDict_GetItemWithError(frame.container, *key);
     if (!*value) return PyErr_Occurred() ? -1 : kKeyGone;
     return 1;
   }
-  if (frame.position >= PyList_GET_SIZE(frame.snapshot)) return 0;
-  PyObject* pair = PyList_GET_ITEM(frame.snapshot, frame.position++);
-  if (!pair) return -1;
-  *key = PyTuple_GET_ITEM(pair, 0);
+#endif
   *value = PyTuple_GET_ITEM(pair, 1);
   return 1;
 }

@@ -524,6 +524,18 @@ def test_dict_mutated_by_a_hook():
         dumps(d2, add)
     assert str(info.value) == "dictionary changed size during iteration"
 
+    # A value not yet written is replaced: what is written is the value the dict holds then, for
+    # small and larger dicts alike.
+    for keys in ("ac", "abc", "abcdefgh"):
+        d6 = {k: b"x" if k == "a" else 3 for k in keys}
+
+        def set_c(value):
+            d6["c"] = 30
+            return 1
+
+        expected = dict(d6, a=1, c=30)
+        assert dumps(d6, set_c) == json.dumps(expected, separators=(",", ":")).encode()
+
     # Same size, different keys: caught once more members come out than the dict had.
     d3 = {"a": b"x", "b": 2}
 
