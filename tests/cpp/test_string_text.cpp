@@ -64,7 +64,20 @@ std::string describe(const Outcome& o) {
   return s;
 }
 
-enum class Writer { Module, Reference };
+// Every output byte pushed on its own, after the same room for the whole string that the writer
+// makes first.
+template <typename Blocks>
+AllocFault push_each_byte(BasicByteBuffer<Blocks>& out, const std::uint8_t* bytes, std::size_t n) {
+  tarnix::ByteBuffer text;
+  EXPECT_FALSE(tarnix::testing::write_string_reference(text, bytes, n));
+  if (AllocFault f = out.reserve(n + 2)) return f;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (AllocFault f = out.push(text.data()[i])) return f;
+  }
+  return {};
+}
+
+enum class Writer { Module, Reference, SinglePushes };
 
 // Writes `text` into a buffer started as `start`, with allocations failing from the
 // `fail_after`-th on (-1: none fail). The buffer must stay usable afterwards: it takes one more
@@ -88,8 +101,10 @@ Outcome write(Writer writer, const std::string& text, Start start, long fail_aft
       tarnix::ser::BufferSink<Blocks> sink{out, {}};
       tarnix::ser::write_string(sink, bytes, text.size());
       f = sink.fault;
-    } else {
+    } else if (writer == Writer::Reference) {
       f = tarnix::testing::write_string_reference(out, bytes, text.size());
+    } else {
+      f = push_each_byte(out, bytes, text.size());
     }
     tarnix::testing::fail_allocation_after(-1);
     g_requests = nullptr;
@@ -168,22 +183,49 @@ TEST(StringText, RunsOfSpecials) {
   }
 }
 
-// Longer strings with specials scattered at random densities, from random starts.
+// A string of up to 300 bytes with specials scattered at a random density.
+std::string random_string(std::mt19937_64& rng) {
+  const std::size_t length = rng() % 300;
+  const unsigned density = 1 + static_cast<unsigned>(rng() % 16);  // one special in `density`
+  std::string s = background(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (rng() % density == 0)
+      s[i] = static_cast<char>(kSpecials[rng() % sizeof kSpecials]);
+    else if (rng() % 4 == 0)
+      s[i] = static_cast<char>(0x20 + rng() % 0xE0);  // any byte from 0x20
+  }
+  return s;
+}
+
+// Longer strings from random starts.
 TEST(StringText, RandomStrings) {
   std::mt19937_64 rng(2027);
   for (int round = 0; round < 20000; ++round) {
-    const std::size_t length = rng() % 300;
-    const unsigned density = 1 + static_cast<unsigned>(rng() % 16);  // one special in `density`
-    std::string s = background(length);
-    for (std::size_t i = 0; i < length; ++i) {
-      if (rng() % density == 0)
-        s[i] = static_cast<char>(kSpecials[rng() % sizeof kSpecials]);
-      else if (rng() % 4 == 0)
-        s[i] = static_cast<char>(0x20 + rng() % 0xE0);  // any byte from 0x20
-    }
+    const std::string s = random_string(rng);
     const std::size_t block = rng() % 48;
     ASSERT_TRUE(agrees(s, {block, block ? rng() % (block + 1) : 0}));
   }
+}
+
+// After the room made for the whole string, the buffer grows as if each output byte were pushed
+// on its own, as long as it holds 6 bytes or more: an escape reserves its bytes at once, which
+// only a smaller caller block tells apart.
+TEST(StringText, GrowsAsSingleBytePushes) {
+  std::mt19937_64 rng(2028);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string s = random_string(rng);
+    const std::size_t block = rng() % 2 ? 0 : 6 + rng() % 40;
+    const Start start{block, block ? rng() % (block + 1) : 0};
+    const Outcome got = write<KeepingBlocks>(Writer::Module, s, start);
+    const Outcome pushed = write<KeepingBlocks>(Writer::SinglePushes, s, start);
+    ASSERT_EQ(got, pushed) << describe(got) << "\n" << describe(pushed);
+  }
+  // A 5-byte caller block that two escaped quotes fill meets a newline's escape.
+  const std::string quotes_newline = "\"\"\n";
+  EXPECT_EQ(write<KeepingBlocks>(Writer::Module, quotes_newline, {5, 0}).requests,
+            (std::vector<std::size_t>{11, 22}));
+  EXPECT_EQ(write<KeepingBlocks>(Writer::SinglePushes, quotes_newline, {5, 0}).requests,
+            (std::vector<std::size_t>{10, 20}));
 }
 
 // An allocation that fails anywhere in the string is reported with the size asked for, and leaves
