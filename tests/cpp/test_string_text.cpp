@@ -16,30 +16,9 @@ namespace {
 using tarnix::AllocFault;
 using tarnix::BasicByteBuffer;
 
-// The sizes of the block requests of the buffers under test, in order: with the final capacity,
-// this is the buffer's whole capacity sequence.
-std::vector<std::size_t>* g_requests = nullptr;
-
-// Heap blocks that log each request. With kLosesBlock a failed reallocation frees the old block,
-// as the encoder's output does once it lives in the result bytes object.
-template <bool kLosesBlock>
-struct LoggedBlocks {
-  static constexpr std::size_t header(std::size_t) { return 0; }
-  static constexpr bool loses_block(std::size_t) { return kLosesBlock; }
-  static void* allocate(std::size_t size) {
-    if (g_requests) g_requests->push_back(size);
-    return tarnix::mem::allocate(size);
-  }
-  static void* reallocate(void* block, std::size_t, std::size_t, std::size_t size) {
-    if (g_requests) g_requests->push_back(size);
-    void* moved = tarnix::mem::reallocate(block, size);
-    if (!moved && kLosesBlock) tarnix::mem::deallocate(block);
-    return moved;
-  }
-  static void deallocate(void* block, std::size_t) { tarnix::mem::deallocate(block); }
-};
-using KeepingBlocks = LoggedBlocks<false>;
-using LosingBlocks = LoggedBlocks<true>;
+using tarnix::testing::g_block_requests;
+using KeepingBlocks = tarnix::testing::LoggedBlocks<false>;
+using LosingBlocks = tarnix::testing::LoggedBlocks<true>;
 
 // How the buffer stands before the string: empty (block 0), or started in a caller's block of
 // that many bytes, of which `prefix` are already written.
@@ -86,7 +65,7 @@ template <typename Blocks>
 Outcome write(Writer writer, const std::string& text, Start start, long fail_after = -1) {
   Outcome o;
   const long live = tarnix::testing::live_blocks();
-  g_requests = &o.requests;
+  g_block_requests = &o.requests;
   {
     // The caller's block is a heap block of its exact size, so that AddressSanitizer sees a
     // store past it.
@@ -107,7 +86,7 @@ Outcome write(Writer writer, const std::string& text, Start start, long fail_aft
       f = push_each_byte(out, bytes, text.size());
     }
     tarnix::testing::fail_allocation_after(-1);
-    g_requests = nullptr;
+    g_block_requests = nullptr;
     o.fault = static_cast<bool>(f);
     o.fault_size = f.size();
     o.bytes.assign(reinterpret_cast<const char*>(out.data()), out.size());

@@ -21,22 +21,7 @@
 
 namespace {
 
-// The sizes of the block requests of the buffer being written, in order.
-std::vector<std::size_t>* g_requests = nullptr;
-
-struct LoggedBlocks {
-  static constexpr std::size_t header(std::size_t) { return 0; }
-  static constexpr bool loses_block(std::size_t) { return false; }
-  static void* allocate(std::size_t size) {
-    if (g_requests) g_requests->push_back(size);
-    return tarnix::mem::allocate(size);
-  }
-  static void* reallocate(void* block, std::size_t, std::size_t, std::size_t size) {
-    if (g_requests) g_requests->push_back(size);
-    return tarnix::mem::reallocate(block, size);
-  }
-  static void deallocate(void* block, std::size_t) { tarnix::mem::deallocate(block); }
-};
+using LoggedBlocks = tarnix::testing::LoggedBlocks<false>;
 
 struct Written {
   std::string bytes;
@@ -52,7 +37,7 @@ Written write(bool reference, const std::uint8_t* data, std::size_t size, std::s
   tarnix::BasicByteBuffer<LoggedBlocks> out;
   if (block_size) out.start_in(block.get(), block_size);
   for (std::size_t i = 0; i < prefix; ++i) out.put_unchecked('<');
-  g_requests = &w.requests;
+  tarnix::testing::g_block_requests = &w.requests;
   tarnix::testing::fail_allocation_after(fail_after);
   tarnix::AllocFault f;
   if (reference) {
@@ -63,7 +48,7 @@ Written write(bool reference, const std::uint8_t* data, std::size_t size, std::s
     f = sink.fault;
   }
   tarnix::testing::fail_allocation_after(-1);
-  g_requests = nullptr;
+  tarnix::testing::g_block_requests = nullptr;
   w.fault = f ? f.size() : 0;
   w.bytes.assign(reinterpret_cast<const char*>(out.data()), out.size());
   w.capacity = out.capacity();
