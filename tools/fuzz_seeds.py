@@ -16,7 +16,7 @@ import re
 import struct
 import sys
 
-TARGETS = ("validate", "scan", "float", "utf8", "number", "text", "values")
+TARGETS = ("validate", "scan", "float", "utf8", "number", "writers", "text", "values")
 
 BUILTIN_JSON = [
     b'{"a":[1,2.5,"x"]}',
@@ -143,6 +143,12 @@ def main():
                 write(dirs["number"], b",".join(picked[i : i + 3]))
             found.append(name)
 
+    # The byte writers take the texts of the UTF-8 check as strings to escape, and runs of escapes.
+    for name in os.listdir(dirs["utf8"]):
+        with open(os.path.join(dirs["utf8"], name), "rb") as f:
+            write(dirs["writers"], f.read())
+    for text in (b"\n" * 40, b'"\\' * 20, b"\x00\x1f" + b"x" * 30 + b'"', bytes(range(32)) * 3):
+        write(dirs["writers"], text)
     # The module's text target reads what the validator reads.
     for name in os.listdir(dirs["validate"]):
         with open(os.path.join(dirs["validate"], name), "rb") as f:

@@ -1,7 +1,5 @@
 #include "ser/encode.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,13 +12,11 @@
 #include "ser/float_text.h"
 #include "ser/identity_path.h"
 #include "ser/int_text.h"
-#include "simd/scan.h"
+#include "ser/string_text.h"
 
 namespace tarnix::ser {
 
 namespace {
-
-constexpr char kHexDigitsLower[] = "0123456789abcdef";
 
 // True when the text is a JSON integer: an optional minus, then 0 or digits without a leading 0.
 bool is_integer_text(const char* s, std::size_t n) {
@@ -115,8 +111,16 @@ class Encoder {
   [[gnu::noinline]] bool write_long_int(PyObject* value);
   [[gnu::always_inline]] void write_u64(std::uint64_t n);
   [[gnu::noinline]] void write_u64_aside(std::uint64_t n);
-  [[gnu::always_inline]] void write_string(const char* data, std::size_t n);
-  [[gnu::noinline]] void write_escaped_string(const std::uint8_t* bytes, std::size_t n);
+  // The string writer of string_text.h splits the same way; the encoder is its sink (output()
+  // and note()).
+  [[gnu::always_inline]] void write_string(const char* data, std::size_t n) {
+    ser::write_string(*this, reinterpret_cast<const std::uint8_t*>(data), n);
+  }
+  template <typename Sink>
+  friend void ser::write_string(Sink&, const std::uint8_t*, std::size_t);
+  template <typename Sink>
+  friend void ser::write_escaped_string(Sink&, const std::uint8_t*, std::size_t);
+  compat::OutputBuffer& output() { return out_; }
   void write_float(double value);
 
   // Puts `value` on the identity path; false (with "cycle detected" taken) when it is already
@@ -206,84 +210,6 @@ class Encoder {
 };
 
 // ---- scalars ----------------------------------------------------------------------------------
-
-inline void Encoder::write_string(const char* data, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  // Most strings (nearly all keys) are short and plain: one load, one test and one store, which
-  // may write up to 15 bytes past the closing quote where the room is free anyway.
-  __m128i block;
-  if (out_.free_space() >= 18 && simd::short_plain_block(bytes, n, &block)) [[likely]] {
-    std::uint8_t* out = out_.end_pointer();
-    out[0] = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), block);
-    out[n + 1] = '"';
-    out_.commit(n + 2);
-    return;
-  }
-  write_escaped_string(bytes, n);
-}
-
-// Any string: the plain runs copied whole, the bytes that need it escaped.
-void Encoder::write_escaped_string(const std::uint8_t* bytes, std::size_t n) {
-  // Room for the whole string and both quotes if nothing needs escaping.
-  if (out_.free_space() < n + 2 || n > SIZE_MAX - 2) {
-    if (n > SIZE_MAX - 2) return note(AllocFault::overflow());
-    if (AllocFault f = out_.reserve(n + 2)) return note(f);
-  }
-  out_.put_unchecked('"');
-  std::size_t p = simd::plain_run_length(bytes, n);
-  out_.write_unchecked(bytes, p);
-  if (p == n) return out_.put_unchecked('"');
-  // From the first special byte on: each special byte is escaped, and each plain run after it is
-  // found whole and copied in blocks. The buffer grows exactly when writing byte by byte would:
-  // an escape reserves its own 2 or 6 bytes when they do not fit, and a plain byte that finds
-  // the buffer full grows it as push_byte does. The output position and the free room live in
-  // registers while the buffer does not move.
-  std::uint8_t* out = out_.end_pointer();
-  std::size_t room = out_.free_space();
-  auto grow = [&](std::size_t need, bool single) -> bool {
-    out_.commit(static_cast<std::size_t>(out - out_.end_pointer()));
-    if (AllocFault f = single ? out_.room_for_push() : out_.reserve(need)) {
-      note(f);
-      return false;
-    }
-    out = out_.end_pointer();
-    room = out_.free_space();
-    return true;
-  };
-  while (p < n) {
-    const std::uint8_t b = bytes[p++];
-    if (b == '"' || b == '\\') {
-      if (room < 2 && !grow(2, false)) return;
-      out[0] = '\\';
-      out[1] = b;
-      out += 2;
-      room -= 2;
-    } else {
-      if (room < 6 && !grow(6, false)) return;
-      out[0] = '\\';
-      out[1] = 'u';
-      out[2] = '0';
-      out[3] = '0';
-      out[4] = static_cast<std::uint8_t>(kHexDigitsLower[b >> 4]);
-      out[5] = static_cast<std::uint8_t>(kHexDigitsLower[b & 15]);
-      out += 6;
-      room -= 6;
-    }
-    std::size_t run = simd::plain_run_length(bytes + p, n - p);
-    while (run > 0) {
-      if (room == 0 && !grow(1, true)) return;
-      const std::size_t k = run < room ? run : room;
-      copy_bytes(out, bytes + p, k);
-      out += k;
-      room -= k;
-      p += k;
-      run -= k;
-    }
-  }
-  out_.commit(static_cast<std::size_t>(out - out_.end_pointer()));
-  push('"');
-}
 
 inline void Encoder::write_u64(std::uint64_t n) {
   // With room for the whole digit area the digits are made in place; otherwise they are made
