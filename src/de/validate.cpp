@@ -40,12 +40,7 @@ inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffe
 
 // True when a number with a fraction but no exponent is known to be finite: fewer than 309 integer
 // digits keep it below 1e308, which is below the largest double.
-inline bool surely_finite(const NumberText& n) {
-  if (n.length > 309) return false;
-  for (std::size_t i = 0; i < n.length; ++i)
-    if ((n.start[i] | 0x20) == 'e') return false;
-  return true;
-}
+inline bool surely_finite(const NumberText& n) { return !n.exponent && n.length <= 309; }
 
 inline ValidationError validate_number(Cursor& c) {
   const NumberText n = scan_number(c);
