@@ -272,6 +272,7 @@ class Decoder {
     return list;
   }
   void fail(DecodeError kind) { failed(kind); }
+  // Pops the top frame and releases what it holds.
   void abandon_top() {
     const ContainerFrame top = stack_.back();
     stack_.pop();
