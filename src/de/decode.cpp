@@ -6,6 +6,7 @@
 #include "de/lex.h"
 #include "de/number.h"
 #include "de/utf8.h"
+#include "de/walk.h"
 #include "py/errors.h"
 #include "simd/scan.h"
 
@@ -183,6 +184,108 @@ class Decoder {
 
   PyObject* run();
 
+  // The sink of the walk (de/walk.h): values and objects are new references, null after a failure
+  // recorded in the failure slot.
+  using Value = PyObject*;
+  using Object = PyObject*;
+  static bool ok(PyObject* v) { return v != nullptr; }
+  PyObject* string(Cursor&) { return decode_string(); }
+  PyObject* number(Cursor&) { return decode_number(); }
+  static PyObject* literal(std::uint8_t first) {
+    PyObject* v = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
+    Py_INCREF(v);
+    return v;
+  }
+  PyObject* empty_array() {
+    PyObject* list = PyList_New(0);
+    if (!list) return fault(Failure::api_call_failed());
+    return list;
+  }
+  bool open_array() {
+    PyObject* list = nullptr;
+    if (!kCollectListItems) {
+      list = PyList_New(0);
+      if (!list) {
+        fault(Failure::api_call_failed());
+        return false;
+      }
+    }
+    return push(nullptr, list, values_.size());
+  }
+  PyObject* new_object() {
+    PyObject* dict = new_dict();
+    if (!dict) return fault(Failure::api_call_failed());
+    return dict;
+  }
+  static void drop_object(PyObject* dict) { Py_DECREF(dict); }
+  PyObject* empty_object(PyObject* dict) { return finish_object(dict); }
+  PyObject* key(Cursor&) {
+    PyObject* key = decode_string();
+    if (!key) return nullptr;
+    if (!key_hashes_.apply(key)) {
+      Py_DECREF(key);
+      return raised();
+    }
+    return key;
+  }
+  static void drop_key(PyObject* key) { Py_DECREF(key); }
+  bool open_object(PyObject* dict, PyObject* key) { return push(dict, key, 0); }
+  bool nested() const { return !stack_.empty(); }
+  ContainerFrame& top() { return stack_.back(); }
+  static bool is_object(const ContainerFrame& f) { return f.map != nullptr; }
+  bool add_member(ContainerFrame& top, PyObject* value) {
+    const int stored = PyDict_SetItem(top.map, top.item, value);
+    Py_DECREF(value);
+    Py_CLEAR(top.item);
+    if (stored < 0) {
+      raised();
+      return false;
+    }
+    return true;
+  }
+  static void set_key(ContainerFrame& top, PyObject* key) { top.item = key; }
+  PyObject* close_object(ContainerFrame& top) {
+    PyObject* dict = top.map;
+    stack_.pop();  // the dict passes to finish_object
+    return finish_object(dict);
+  }
+  bool add_item(ContainerFrame& top, PyObject* value) {
+    if (kCollectListItems) {
+      if (AllocFault f = values_.push(value)) {
+        Py_DECREF(value);
+        fault(Failure::allocation(f));
+        return false;
+      }
+      return true;
+    }
+    const int appended = PyList_Append(top.item, value);
+    Py_DECREF(value);
+    if (appended < 0) {
+      raised();
+      return false;
+    }
+    return true;
+  }
+  PyObject* close_array(ContainerFrame& top) {
+    PyObject* list = close_list(top);
+    if (list) stack_.pop();  // otherwise the items stay with the frame
+    return list;
+  }
+  void fail(DecodeError kind) { failed(kind); }
+  // Pops the top frame and releases what it holds.
+  void abandon_top() {
+    const ContainerFrame top = stack_.back();
+    stack_.pop();
+    release(top, values_.size());
+  }
+  static PyObject* done(PyObject* value) { return value; }
+  static PyObject* trailing(PyObject* value, const Cursor& c) {
+    Py_DECREF(value);
+    return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
+        .raise_at(c.location());
+  }
+  PyObject* failure(const Cursor& c);
+
  private:
   // The steps below return a new reference, or null after recording why in the failure slot.
   PyObject* decode_string();
@@ -191,8 +294,6 @@ class Decoder {
   PyObject* decode_number();
   PyObject* big_integer(const std::uint8_t* text, std::size_t length);
   PyObject* finish_object(PyObject* dict);
-  // Reads `"key" :` after the opening quote, leaving the cursor at the member's value.
-  PyObject* read_key();
   [[gnu::always_inline]] bool push(PyObject* map, PyObject* item, std::size_t base);
   // The list of the top frame, made from its waiting items when they are kept aside.
   PyObject* close_list(ContainerFrame& frame);
@@ -228,12 +329,6 @@ class Decoder {
       for (std::size_t i = f.base; i < items_end; ++i) Py_DECREF(values_[i]);
       values_.truncate(f.base);
     }
-  }
-  // Pops the top frame and releases what it holds.
-  void abandon_top() {
-    const ContainerFrame top = stack_.back();
-    stack_.pop();
-    release(top, values_.size());
   }
   // Releases what the stack still holds, outermost frame first (a map frame: the dict, then its
   // pending key). Done before an exception is raised, as finalisers may run.
@@ -421,23 +516,6 @@ PyObject* Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
 
 // ---- containers -----------------------------------------------------------------------------
 
-PyObject* Decoder::read_key() {
-  PyObject* key = decode_string();
-  if (!key) return nullptr;
-  if (!key_hashes_.apply(key)) {
-    Py_DECREF(key);
-    return raised();
-  }
-  skip_whitespace(c_);
-  if (c_.at_end() || c_.peek() != ':') {
-    Py_DECREF(key);
-    return failed(DecodeError::ExpectedMapItem);
-  }
-  ++c_.pos;
-  skip_whitespace(c_);
-  return key;
-}
-
 PyObject* Decoder::finish_object(PyObject* dict) {
   if (!hook_) return dict;
   PyObject* result = PyObject_CallOneArg(hook_, dict);
@@ -471,189 +549,15 @@ PyObject* Decoder::close_list(ContainerFrame& frame) {
 
 // ---- the driver -----------------------------------------------------------------------------
 
-PyObject* Decoder::run() {
-  PyObject* value;
-  skip_whitespace(c_);
+PyObject* Decoder::run() { return walk(c_, *this); }
 
-next_value:  // the cursor stands at the first byte of a value (whitespace skipped)
-  if (c_.at_end()) {
-    failed(DecodeError::UnexpectedEof);
-    goto failure;
-  }
-  switch (c_.peek()) {
-    case '"':
-      ++c_.pos;
-      value = decode_string();
-      break;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': value = decode_number(); break;
-    case 'n':
-    case 't':
-    case 'f': {
-      const std::uint8_t first = c_.peek();
-      if (DecodeError e = read_literal(c_); e != DecodeError::None) {
-        failed(e);
-        goto failure;
-      }
-      value = first == 'n' ? Py_None : first == 't' ? Py_True : Py_False;
-      Py_INCREF(value);
-      break;
-    }
-    case '[': {
-      ++c_.pos;
-      skip_whitespace(c_);
-      if (c_.at_end()) {
-        failed(DecodeError::UnexpectedEof);
-        goto failure;
-      }
-      if (c_.peek() == ']') {
-        ++c_.pos;
-        value = PyList_New(0);
-        if (!value) fault(Failure::api_call_failed());
-        break;
-      }
-      PyObject* list = nullptr;
-      if (!kCollectListItems) {
-        list = PyList_New(0);
-        if (!list) {
-          fault(Failure::api_call_failed());
-          goto failure;
-        }
-      }
-      if (!push(nullptr, list, values_.size())) goto failure;
-      goto next_value;
-    }
-    case '{': {
-      ++c_.pos;
-      PyObject* dict = new_dict();
-      if (!dict) {
-        fault(Failure::api_call_failed());
-        goto failure;
-      }
-      skip_whitespace(c_);
-      if (c_.at_end()) {
-        Py_DECREF(dict);
-        failed(DecodeError::UnexpectedEof);
-        goto failure;
-      }
-      const std::uint8_t b = c_.take();
-      if (b == '}') {
-        value = finish_object(dict);
-        break;
-      }
-      if (b != '"') {
-        Py_DECREF(dict);
-        failed(DecodeError::ExpectedMapItem);
-        goto failure;
-      }
-      PyObject* key = read_key();
-      if (!key) {
-        Py_DECREF(dict);
-        goto failure;
-      }
-      if (!push(dict, key, 0)) goto failure;
-      goto next_value;
-    }
-    default: failed(DecodeError::ExpectedValue); goto failure;
-  }
-  if (!value) goto failure;
-
-have_value:  // `value` is finished and owned
-  if (stack_.empty()) {
-    skip_whitespace(c_);
-    if (c_.at_end()) return value;
-    Py_DECREF(value);
-    return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
-        .raise_at(c_.location());
-  }
-  {
-    ContainerFrame& top = stack_.back();
-    if (top.map) {
-      const int stored = PyDict_SetItem(top.map, top.item, value);
-      Py_DECREF(value);
-      Py_CLEAR(top.item);
-      if (stored < 0) {
-        raised();
-        goto abandon;
-      }
-      skip_whitespace(c_);
-      if (c_.at_end()) {
-        failed(DecodeError::UnexpectedEof);
-        goto abandon;
-      }
-      const std::uint8_t b = c_.take();
-      if (b == ',') {
-        skip_whitespace(c_);
-        if (c_.at_end() || c_.peek() != '"') {
-          failed(DecodeError::ExpectedMapItem);
-          goto abandon;
-        }
-        ++c_.pos;
-        top.item = read_key();
-        if (!top.item) goto abandon;
-        goto next_value;
-      }
-      if (b != '}') {
-        failed(DecodeError::ExpectedMapItem);
-        goto abandon;
-      }
-      PyObject* dict = top.map;
-      stack_.pop();  // the dict passes to finish_object
-      value = finish_object(dict);
-      if (!value) goto failure;
-      goto have_value;
-    }
-    if (kCollectListItems) {
-      if (AllocFault f = values_.push(value)) {
-        Py_DECREF(value);
-        fault(Failure::allocation(f));
-        goto abandon;
-      }
-    } else {
-      const int appended = PyList_Append(top.item, value);
-      Py_DECREF(value);
-      if (appended < 0) {
-        raised();
-        goto abandon;
-      }
-    }
-    skip_whitespace(c_);
-    if (c_.at_end()) {
-      failed(DecodeError::UnexpectedEof);
-      goto abandon;
-    }
-    const std::uint8_t b = c_.take();
-    if (b == ',') {
-      skip_whitespace(c_);
-      goto next_value;
-    }
-    if (b != ']') {
-      failed(DecodeError::ExpectedListItem);
-      goto abandon;
-    }
-    value = close_list(top);
-    if (!value) goto failure;
-    stack_.pop();
-    goto have_value;
-  }
-
-abandon:  // a failure while continuing the top frame: it goes first
-  abandon_top();
-failure:
+// Releases what the stack still holds, then reports the failure.
+PyObject* Decoder::failure(const Cursor& c) {
   release_stack();
   switch (outcome_) {
     case Outcome::Failed:
-      return Failure::error(PyExc_ValueError, message(kind_)).raise_at(c_.location());
-    case Outcome::Raised: return std::move(failure_).raise_at(c_.location());
+      return Failure::error(PyExc_ValueError, message(kind_)).raise_at(c.location());
+    case Outcome::Raised: return std::move(failure_).raise_at(c.location());
     case Outcome::Fault: break;
   }
   return std::move(failure_).raise();

@@ -23,6 +23,7 @@ namespace tarnix::de {
 struct NumberText {
   DecodeError error;
   bool integral;  // no fraction and no exponent
+  bool exponent;  // an exponent part is present
   const std::uint8_t* start;
   std::size_t length;
 };
@@ -107,6 +108,7 @@ inline void digit_run(Cursor& c, std::uint64_t& m) {
 struct NumberParts {
   DecodeError error;
   bool integral;
+  bool has_exponent;
   bool negative;
   const std::uint8_t* start;
   std::uint64_t significand;
@@ -119,7 +121,7 @@ inline constexpr std::int64_t kExponentSaturation = std::int64_t{1} << 40;
 
 template <bool kValue>
 inline NumberParts read_number(Cursor& c) {
-  NumberParts n{DecodeError::None, true, false, c.pos, 0, 0, 0, 0};
+  NumberParts n{DecodeError::None, true, false, false, c.pos, 0, 0, 0, 0};
   if (*c.pos == '-') {
     n.negative = true;
     ++c.pos;
@@ -147,6 +149,7 @@ inline NumberParts read_number(Cursor& c) {
   }
   if (!c.at_end() && (*c.pos | 0x20) == 'e') {
     n.integral = false;
+    n.has_exponent = true;
     ++c.pos;
     if (c.at_end()) return n.error = DecodeError::UnexpectedEof, n;
     bool negative = false;
@@ -333,7 +336,7 @@ inline std::uint64_t first_digits(std::uint64_t values, unsigned k) {
 
 inline NumberText scan_number(Cursor& c) {
   const detail::NumberParts n = detail::read_number<false>(c);
-  return {n.error, n.integral, n.start, static_cast<std::size_t>(c.pos - n.start)};
+  return {n.error, n.integral, n.has_exponent, n.start, static_cast<std::size_t>(c.pos - n.start)};
 }
 
 // Decimal exponent of the first significant digit of a grammatical number text, saturated far

@@ -4,6 +4,7 @@
 #include "de/lex.h"
 #include "de/number.h"
 #include "de/utf8.h"
+#include "de/walk.h"
 
 namespace tarnix::de {
 
@@ -15,10 +16,6 @@ constexpr std::uint8_t kObject = 1;
 
 ValidationError failure(DecodeError kind, const Cursor& c) {
   return {kind, c.location(), 0, 0, {}};
-}
-
-ValidationError out_of_memory(AllocFault fault, const Cursor& c) {
-  return {DecodeError::OutOfMemory, c.location(), 0, 0, fault};
 }
 
 // The opening quote has been consumed. Checks the string's grammar, then the UTF-8 of its content
@@ -41,26 +38,9 @@ inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffe
   return {};
 }
 
-// After the opening quote of a member key: the key, whitespace, the colon and the whitespace
-// before the member value. A missing colon is an "expected map item" at the byte found there.
-inline ValidationError validate_key(Cursor& c, ByteBuffer& scratch, ByteBuffer* bad_content) {
-  if (ValidationError e = validate_string(c, scratch, bad_content); e.kind != DecodeError::None)
-    return e;
-  skip_whitespace(c);
-  if (c.at_end() || c.peek() != ':') return failure(DecodeError::ExpectedMapItem, c);
-  ++c.pos;
-  skip_whitespace(c);
-  return {};
-}
-
 // True when a number with a fraction but no exponent is known to be finite: fewer than 309 integer
 // digits keep it below 1e308, which is below the largest double.
-inline bool surely_finite(const NumberText& n) {
-  if (n.length > 309) return false;
-  for (std::size_t i = 0; i < n.length; ++i)
-    if ((n.start[i] | 0x20) == 'e') return false;
-  return true;
-}
+inline bool surely_finite(const NumberText& n) { return !n.exponent && n.length <= 309; }
 
 inline ValidationError validate_number(Cursor& c) {
   const NumberText n = scan_number(c);
@@ -74,98 +54,75 @@ inline ValidationError validate_number(Cursor& c) {
   return {};
 }
 
+// The sink of the walk (de/walk.h): nothing is built, so a value is only whether its step
+// succeeded; a failure's details wait in `error` until the walk reports it at the cursor.
+struct Validator {
+  ByteBuffer* bad_content;
+  ByteBuffer nesting{};  // the NestingStack
+  ByteBuffer scratch{};  // unescaped content of the string being checked, from its first backslash
+  ValidationError error{};
+
+  using Value = bool;
+  using Object = bool;
+  static bool ok(bool v) { return v; }
+  bool string(Cursor& c) { return record(validate_string(c, scratch, bad_content)); }
+  bool number(Cursor& c) { return record(validate_number(c)); }
+  static bool literal(std::uint8_t) { return true; }
+  static bool empty_array() { return true; }
+  bool open_array() { return push(kArray); }
+  static bool new_object() { return true; }
+  static void drop_object(bool) {}
+  static bool empty_object(bool) { return true; }
+  bool key(Cursor& c) { return string(c); }
+  static void drop_key(bool) {}
+  bool open_object(bool, bool) { return push(kObject); }
+  bool nested() const { return !nesting.empty(); }
+  std::uint8_t top() const { return nesting.back(); }
+  static bool is_object(std::uint8_t kind) { return kind == kObject; }
+  static bool add_member(std::uint8_t, bool) { return true; }
+  static void set_key(std::uint8_t, bool) {}
+  bool close_object(std::uint8_t) {
+    nesting.pop();
+    return true;
+  }
+  static bool add_item(std::uint8_t, bool) { return true; }
+  bool close_array(std::uint8_t) {
+    nesting.pop();
+    return true;
+  }
+  void fail(DecodeError kind) { error = {kind, 0, 0, 0, {}}; }
+  static void abandon_top() {}
+  static ValidationError done(bool) { return {}; }
+  static ValidationError trailing(bool, const Cursor& c) {
+    return {DecodeError::ExpectedEof, c.location(), 0, 0, {}};
+  }
+  ValidationError failure(const Cursor& c) {
+    error.location = c.location();
+    return error;
+  }
+
+  bool record(const ValidationError& e) {
+    if (e.kind == DecodeError::None) [[likely]]
+      return true;
+    error = e;
+    return false;
+  }
+  bool push(std::uint8_t kind) {
+    if (AllocFault f = nesting.push(kind)) {
+      error = {DecodeError::OutOfMemory, 0, 0, 0, f};
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content) {
   Cursor c(data, length);
-  ByteBuffer nesting;  // the NestingStack
-  ByteBuffer scratch;  // unescaped content of the string being checked, from its first backslash
-  skip_whitespace(c);
-  for (;;) {
-    // A value starts at the cursor; whitespace before it has been skipped.
-    if (c.at_end()) return failure(DecodeError::UnexpectedEof, c);
-    switch (c.peek()) {
-      case '[':
-        ++c.pos;
-        skip_whitespace(c);
-        if (c.at_end()) return failure(DecodeError::UnexpectedEof, c);
-        if (c.peek() != ']') {
-          if (AllocFault f = nesting.push(kArray)) return out_of_memory(f, c);
-          continue;  // the first element
-        }
-        ++c.pos;
-        break;
-      case '{': {
-        ++c.pos;
-        skip_whitespace(c);
-        if (c.at_end()) return failure(DecodeError::UnexpectedEof, c);
-        const std::uint8_t b = c.take();
-        if (b == '}') break;
-        if (b != '"') return failure(DecodeError::ExpectedMapItem, c);
-        if (ValidationError e = validate_key(c, scratch, bad_content); e.kind != DecodeError::None)
-          return e;
-        if (AllocFault f = nesting.push(kObject)) return out_of_memory(f, c);
-        continue;  // the first member value
-      }
-      case '"':
-        ++c.pos;
-        if (ValidationError e = validate_string(c, scratch, bad_content);
-            e.kind != DecodeError::None)
-          return e;
-        break;
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        if (ValidationError e = validate_number(c); e.kind != DecodeError::None) return e;
-        break;
-      case 'n':
-      case 't':
-      case 'f':
-        if (DecodeError e = read_literal(c); e != DecodeError::None) return failure(e, c);
-        break;
-      default: return failure(DecodeError::ExpectedValue, c);
-    }
-
-    // A value is complete: close the containers whose ends follow, until a separator asks for
-    // the next value or the outermost value is done.
-    for (;;) {
-      skip_whitespace(c);
-      if (nesting.empty()) {
-        if (!c.at_end()) return failure(DecodeError::ExpectedEof, c);
-        return {};
-      }
-      if (c.at_end()) return failure(DecodeError::UnexpectedEof, c);
-      const std::uint8_t b = c.take();
-      if (nesting.back() == kArray) {
-        if (b == ',') {
-          skip_whitespace(c);
-          break;
-        }
-        if (b != ']') return failure(DecodeError::ExpectedListItem, c);
-      } else {
-        if (b == ',') {
-          skip_whitespace(c);
-          if (c.at_end() || c.peek() != '"') return failure(DecodeError::ExpectedMapItem, c);
-          ++c.pos;
-          if (ValidationError e = validate_key(c, scratch, bad_content);
-              e.kind != DecodeError::None)
-            return e;
-          break;
-        }
-        if (b != '}') return failure(DecodeError::ExpectedMapItem, c);
-      }
-      nesting.pop();
-    }
-  }
+  Validator v{bad_content};
+  return walk(c, v);
 }
 
 }  // namespace tarnix::de

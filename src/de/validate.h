@@ -1,6 +1,7 @@
 // The validating scanner: decides whether a byte range holds exactly one JSON value with optional
-// surrounding whitespace, building nothing. It reports the same error kind at the same location
-// as the decoder, and checks the UTF-8 of string contents itself. Free of Python.h.
+// surrounding whitespace, building nothing. It runs the decoder's grammar (de/walk.h), so it
+// reports the same error kind at the same location, and checks the UTF-8 of string contents
+// itself. Free of Python.h.
 #pragma once
 
 #include <cstddef>

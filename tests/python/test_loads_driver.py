@@ -4,7 +4,7 @@ import weakref
 
 import pytest
 
-from conftest import in_small_thread, location
+from conftest import PYPY, in_small_thread, location
 from tarnix import loads
 
 
@@ -185,6 +185,40 @@ def test_hook_may_reenter_loads():
         return loads('{"inner":[1]}') if d else d
 
     assert loads('[{"x":{}}]', object_hook=hook) == [{"inner": [1]}]
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy runs finalisers at its next collection, in its own order")
+@pytest.mark.parametrize(
+    "text, message, order",
+    [
+        # Continuing a container fails: that container goes first, then the stack from the bottom.
+        ("[{}, [{}, {} x", "expected list item", [2, 3, 1]),
+        ('{"a": {}, "b": {"c": {} x', "expected map item", [2, 1]),
+        ('{"a": {}, "b": {"c": {}, x', "expected map item", [2, 1]),
+        ('{"a": {}, "b": [{}, {}', "unexpected EOF", [2, 3, 1]),
+        # A value cannot start: the whole stack from the bottom (outermost) frame up.
+        ("[{}, [{}, {}, x", "expected a JSON value", [1, 2, 3]),
+        ('{"a": {}, "b": [{}, x', "expected a JSON value", [1, 2]),
+        ('[{}, {"k": {}, "m": x', "expected a JSON value", [1, 2]),
+    ],
+)
+def test_failure_releases_open_containers_in_order(text, message, order):
+    # The hook's results are held only by the open containers, so their finalisers show the order
+    # in which the decoder lets go of them.
+    released = []
+
+    class Probe:
+        def __init__(self, n):
+            self.n = n
+
+        def __del__(self):
+            released.append(self.n)
+
+    count = iter(range(1, 100))
+    with pytest.raises(ValueError) as info:
+        loads(text, object_hook=lambda d: Probe(next(count)))
+    assert str(info.value) == message
+    assert released == order
 
 
 def test_million_deep_nesting():
