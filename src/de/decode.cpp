@@ -272,8 +272,9 @@ class Decoder {
     return list;
   }
   void fail(DecodeError kind) { failed(kind); }
-  // Pops the top frame and releases what it holds.
-  void abandon_top() {
+  // Takes the top frame off the stack and releases what it holds, as the encoder's release_top
+  // does; a plain stack_.pop() hands what the frame holds on instead.
+  void release_top() {
     const ContainerFrame top = stack_.back();
     stack_.pop();
     release(top, values_.size());

@@ -91,7 +91,7 @@ struct Validator {
     return true;
   }
   void fail(DecodeError kind) { error = {kind, 0, 0, 0, {}}; }
-  static void abandon_top() {}
+  static void release_top() {}
   static ValidationError done(bool) { return {}; }
   static ValidationError trailing(bool, const Cursor& c) {
     return {DecodeError::ExpectedEof, c.location(), 0, 0, {}};

@@ -35,7 +35,7 @@ namespace tarnix::de {
 //   bool add_item(F&, V)                appends a value to an array
 //   V close_array(F&)                   finishes the array and pops the frame
 //   void fail(DecodeError)              records a grammar failure at the cursor
-//   void abandon_top()                  a failure while continuing the innermost frame: it goes
+//   void release_top()                  a failure while continuing the innermost frame: it goes
 //                                       first
 //   R done(V)                           the document is one value followed by whitespace
 //   R trailing(V, const Cursor&)        something follows the value ("expected EOF")
@@ -198,7 +198,7 @@ have_value:  // `value` is complete
   }
 
 abandon:
-  s.abandon_top();
+  s.release_top();
 failure:
   return s.failure(c);
 }
