@@ -127,7 +127,7 @@ class Encoder {
   // there.
   bool enter_path(PyObject* value);
   // The same for a list, tuple or dict, whose frame holds a reference of its own while it is
-  // open (see open_container).
+  // open (see surely_closed).
   bool enter_container(PyObject* container) {
     if (!check_circular_) return true;
     if (surely_closed(container)) return push_path(container);
@@ -585,20 +585,16 @@ Outcome Encoder::advance_sequence(EncodeFrame& frame) {
       return fail(std::move(f));
     }
     if (i > 0) push(',');
-    const std::uint64_t runs = python_runs_;
     switch (write_scalar(item)) {
       case Outcome::Written:
+        // An exact scalar runs no Python code: the list stands as it was read.
         if (fault_) return Outcome::Written;
-        if (runs != python_runs_ && !is_tuple && !read_list()) {
-          Failure f = Failure::fetch();
-          release_top();
-          return fail(std::move(f));
-        }
         continue;
       case Outcome::Declined: break;
       default: release_top(); return Outcome::Failed;
     }
     // Opened or Failed: the frame may have moved with the stack, and the driver takes over.
+    const std::uint64_t runs = python_runs_;
     const Outcome outcome = encode_child(item);
     if (outcome != Outcome::Written || fault_) return outcome;
     if (runs != python_runs_ && !is_tuple && !read_list()) {
@@ -607,6 +603,13 @@ Outcome Encoder::advance_sequence(EncodeFrame& frame) {
       return fail(std::move(f));
     }
   }
+}
+
+// A dict's (key, value) pairs as a new list in `*snapshot`, and the list's item array; null with
+// an exception set when either could not be had (`*snapshot` may then hold the list to release).
+inline PyObject** take_pairs(PyObject* dict, PyObject** snapshot) {
+  *snapshot = PyDict_Items(dict);
+  return *snapshot ? PySequence_Fast_ITEMS(*snapshot) : nullptr;
 }
 
 Outcome Encoder::begin_dict(PyObject* dict) {
@@ -625,8 +628,7 @@ Outcome Encoder::begin_dict(PyObject* dict) {
   // citm_catalog's, cost more).
   PyObject** pairs = nullptr;
   if (compat::kDictSubclassNeedsSnapshot && (!PyDict_CheckExact(dict) || size >= 3)) {
-    snapshot = PyDict_Items(dict);
-    pairs = snapshot ? PySequence_Fast_ITEMS(snapshot) : nullptr;
+    pairs = take_pairs(dict, &snapshot);
     if (!pairs) {
       Failure f = Failure::fetch();
       Py_XDECREF(snapshot);
@@ -652,9 +654,8 @@ bool Encoder::python_may_run() {
     EncodeFrame& frame = stack_[keys_taken_];
     if (frame.kind != EncodeFrame::Dict || !PyDict_CheckExact(frame.container)) continue;
     if (!frame.snapshot && frame.size_at_open != 0) {
-      PyObject* pairs = PyDict_Items(frame.container);
-      frame.items = pairs ? PySequence_Fast_ITEMS(pairs) : nullptr;
-      frame.snapshot = pairs;  // released with the frame, even when the items failed
+      // The snapshot is released with the frame, even when its items could not be had.
+      frame.items = take_pairs(frame.container, &frame.snapshot);
       if (!frame.items) {
         failure_ = Failure::fetch();
         return false;
