@@ -4,6 +4,12 @@
 // its capacity with a floor (8 for byte arrays, 4 for arrays of frames or pointers); making room
 // for n more bytes grows a byte array to the largest of twice its capacity, its length plus n,
 // and 8. The rules fix the exact sequence of capacities, which the unit tests check.
+//
+// Large byte arrays grow more gently, so that memory limits (ulimit -v, containers, strict
+// overcommit) are not hit by a doubling that the content never needed: from kGentleFrom bytes on,
+// a byte array grows by a quarter of its capacity, and a piece too large for that growth gets its
+// exact room plus kRoomAfterPiece bytes for the few that usually follow it (a closing quote,
+// brackets, a comma), which would otherwise grow the buffer again at once.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +23,14 @@
 namespace tarnix {
 
 inline constexpr std::size_t kMaxRequest = static_cast<std::size_t>(PTRDIFF_MAX);
+inline constexpr std::size_t kGentleFrom = std::size_t{64} << 20;
+inline constexpr std::size_t kRoomAfterPiece = 4096;
+
+// The capacity a byte array of `capacity` grows to when one more byte does not fit.
+inline constexpr std::size_t grown_capacity(std::size_t capacity) {
+  if (capacity < kGentleFrom) return capacity * 2 > 8 ? capacity * 2 : 8;
+  return capacity + capacity / 4;
+}
 
 // Copies n bytes. Most pieces of output are short (keys, numbers, words), where a call to the
 // library's copy costs more than the copy: up to 16 bytes take two overlapping loads and stores.
@@ -77,7 +91,7 @@ class BasicByteBuffer {
   const std::uint8_t* data() const { return data_; }
   std::uint8_t* data() { return data_; }
 
-  // Appends one byte; a full buffer first grows to max(2 * capacity, 8).
+  // Appends one byte; a full buffer first grows to grown_capacity(capacity).
   AllocFault push(std::uint8_t byte) {
     if (AllocFault f = room_for_push()) return f;
     data_[length_++] = byte;
@@ -87,12 +101,13 @@ class BasicByteBuffer {
   // The growth of push without the byte, for writers that store bytes themselves.
   AllocFault room_for_push() {
     if (length_ == capacity_) [[unlikely]] {
-      return resize(capacity_ * 2 > 8 ? capacity_ * 2 : 8);
+      return resize(grown_capacity(capacity_));
     }
     return {};
   }
 
-  // Makes room for n more bytes: max(2 * capacity, length + n, 8) when they do not fit.
+  // Makes room for n more bytes when they do not fit: the larger of grown_capacity(capacity) and
+  // length + n (plus kRoomAfterPiece beyond kGentleFrom).
   AllocFault reserve(std::size_t n) {
     if (capacity_ - length_ >= n) [[likely]]
       return {};
@@ -166,11 +181,13 @@ class BasicByteBuffer {
 
  private:
   AllocFault reserve_slow(std::size_t n) {
-    if (n > SIZE_MAX - length_) return AllocFault::overflow();
+    if (n > SIZE_MAX - length_ - kRoomAfterPiece) return AllocFault::overflow();
     std::size_t want = length_ + n;
-    std::size_t doubled = capacity_ * 2;
-    if (doubled > want) want = doubled;
-    if (want < 8) want = 8;
+    const std::size_t grown = grown_capacity(capacity_);
+    if (grown >= want)
+      want = grown;
+    else if (want >= kGentleFrom)
+      want += kRoomAfterPiece;
     return resize(want);
   }
 

@@ -49,6 +49,28 @@ TEST(ByteBuffer, ReserveTakesTheLargestOfDoubleNeededAndEight) {
   }
 }
 
+TEST(ByteBuffer, LargeBuffersGrowGentlyAndLargePiecesGetRoomForWhatFollows) {
+  using tarnix::grown_capacity;
+  using tarnix::kGentleFrom;
+  using tarnix::kRoomAfterPiece;
+  EXPECT_EQ(grown_capacity(kGentleFrom - 1), 2 * (kGentleFrom - 1));
+  EXPECT_EQ(grown_capacity(kGentleFrom), kGentleFrom + kGentleFrom / 4);
+  // [ then a piece of kGentleFrom bytes: its exact room and a little more, so the closing bytes
+  // after it fit without growing the buffer to twice the output.
+  ByteBuffer b;
+  ASSERT_FALSE(b.push('['));
+  ASSERT_FALSE(b.reserve(kGentleFrom + 2));
+  const std::size_t room = 1 + kGentleFrom + 2 + kRoomAfterPiece;
+  EXPECT_EQ(b.capacity(), room);
+  b.commit(kGentleFrom + 2);
+  ASSERT_FALSE(b.push(']'));
+  EXPECT_EQ(b.capacity(), room);
+  // Full, it grows by a quarter.
+  b.commit(b.free_space());
+  ASSERT_FALSE(b.push(','));
+  EXPECT_EQ(b.capacity(), room + room / 4);
+}
+
 TEST(ByteBuffer, EncodingSequencesGoThroughTheListedCapacities) {
   // [1,"ab"]: '[' grows to 8; the digit, the comma, the string's reserve(4) and ']' all fit.
   ByteBuffer b;
