@@ -291,7 +291,10 @@ class Decoder {
   // The steps below return a new reference, or null after recording why in the failure slot.
   PyObject* decode_string();
   PyObject* decode_escaped(const std::uint8_t* content, bool non_ascii);
-  PyObject* make_str(const std::uint8_t* text, std::size_t length, bool non_ascii);
+  // `raw` is the string's content in the input, which `text` is unless it has escapes.
+  PyObject* make_str(const std::uint8_t* text, std::size_t length, bool non_ascii,
+                     const std::uint8_t* raw);
+  [[gnu::cold]] PyObject* utf8_failure(const std::uint8_t* raw, bool escaped);
   PyObject* decode_number();
   PyObject* big_integer(const std::uint8_t* text, std::size_t length);
   PyObject* finish_object(PyObject* dict);
@@ -302,7 +305,7 @@ class Decoder {
   enum class Outcome : std::uint8_t {
     Failed,  // a decode error kind, reported with the location
     Raised,  // an interpreter exception (failure slot), reported with the location
-    Fault,   // an internal fault (failure slot), reported without a location
+    Fault,   // an internal fault (failure slot), reported with the location too
   };
 
   PyObject* failed(DecodeError kind) {
@@ -417,7 +420,8 @@ PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, const utf8
 // The str of a string's content. ASCII is copied into a new str as it is; other content is checked
 // here and decoded directly when well formed, while ill-formed content goes to the interpreter's
 // decoder, whose exception is the one reported.
-PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool non_ascii) {
+PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool non_ascii,
+                            const std::uint8_t* raw) {
   PyObject* s;
   if (!non_ascii && (kPyPy || length > 1)) {
     // (CPython answers one character with its shared object; its own call is quicker there.)
@@ -428,9 +432,49 @@ PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool n
   } else {
     s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
                                     static_cast<Py_ssize_t>(length));
+    if (!s && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+      return utf8_failure(raw, raw != text);
   }
   if (!s) return raised();
   return s;
+}
+
+// The interpreter's decoder reports ill-formed content against the content alone. Its error is made
+// again over the whole input, so that object[start:end] are the offending bytes there, as with
+// bytes.decode; the reason stays the decoder's. If that cannot be done, its error stands.
+PyObject* Decoder::utf8_failure(const std::uint8_t* raw, bool escaped) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref original_type = Ref::steal(type), original = Ref::steal(value);
+  Ref original_traceback = Ref::steal(traceback);
+  // (PyPy has no PyUnicodeDecodeError_GetStart and its kin: the attributes serve everywhere.)
+  Ref start = Ref::steal(PyObject_GetAttrString(original.get(), "start"));
+  Ref end = Ref::steal(start ? PyObject_GetAttrString(original.get(), "end") : nullptr);
+  Ref reason = Ref::steal(end ? PyObject_GetAttrString(original.get(), "reason") : nullptr);
+  PyObject* made = nullptr;
+  if (reason) {
+    const Py_ssize_t from = PyLong_AsSsize_t(start.get()), to = PyLong_AsSsize_t(end.get());
+    if (from >= 0 && to >= from) {
+      const auto content = static_cast<std::size_t>(from);
+      const std::size_t at =
+          static_cast<std::size_t>(raw - c_.begin) + (escaped ? raw_offset(raw, content) : content);
+      Ref input = Ref::steal(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(c_.begin), c_.end - c_.begin));
+      if (input)
+        made = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnnO", "utf-8", input.get(),
+                                     static_cast<Py_ssize_t>(at),
+                                     static_cast<Py_ssize_t>(at) + (to - from), reason.get());
+    }
+  }
+  if (!made) {
+    PyErr_Clear();
+    PyErr_Restore(original_type.release(), original.release(), original_traceback.release());
+    return raised();
+  }
+  PyErr_SetObject(PyExc_UnicodeDecodeError, made);
+  Py_DECREF(made);
+  return raised();
 }
 
 PyObject* Decoder::decode_string() {
@@ -441,7 +485,7 @@ PyObject* Decoder::decode_string() {
   const std::uint8_t b = *c_.pos;
   if (b == '"') {
     ++c_.pos;
-    return make_str(content, run.length, run.non_ascii);
+    return make_str(content, run.length, run.non_ascii, content);
   }
   if (b == '\\') return decode_escaped(content, run.non_ascii);
   return failed(DecodeError::UnescapedControl);  // the byte is not consumed
@@ -464,7 +508,7 @@ PyObject* Decoder::decode_escaped(const std::uint8_t* content, bool non_ascii) {
       }
       non_ascii |= scratch_.data()[before] >= 0x80;
     } else if (b == '"') {
-      return make_str(scratch_.data(), scratch_.size(), non_ascii);
+      return make_str(scratch_.data(), scratch_.size(), non_ascii, content);
     } else {
       return failed(DecodeError::UnescapedControl);  // a control byte, consumed
     }
@@ -558,10 +602,10 @@ PyObject* Decoder::failure(const Cursor& c) {
   switch (outcome_) {
     case Outcome::Failed:
       return Failure::error(PyExc_ValueError, message(kind_)).raise_at(c.location());
-    case Outcome::Raised: return std::move(failure_).raise_at(c.location());
+    case Outcome::Raised:
     case Outcome::Fault: break;
   }
-  return std::move(failure_).raise();
+  return std::move(failure_).raise_at(c.location());
 }
 
 }  // namespace
@@ -573,12 +617,13 @@ PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
   skip_whitespace(c);
   if (!c.at_end() && (*c.pos == '-' || is_digit(*c.pos))) {
     const ParsedNumber n = parse_number(c);
+    const std::size_t end = c.location();  // where the decoder would make the number
     skip_whitespace(c);
     if (c.at_end() && n.kind != ParsedNumber::Failed && n.kind != ParsedNumber::Big) {
       PyObject* number = n.kind == ParsedNumber::Signed     ? PyLong_FromLongLong(n.i)
                          : n.kind == ParsedNumber::Unsigned ? PyLong_FromUnsignedLongLong(n.u)
                                                             : new_float(n.d);
-      if (!number) return Failure::api_call_failed().raise();  // as the decoder reports it
+      if (!number) return Failure::api_call_failed().raise_at(end);  // as the decoder reports it
       return number;
     }
   }

@@ -205,6 +205,36 @@ inline StringText scan_escaped(Cursor& c, const std::uint8_t* content, ByteBuffe
 
 }  // namespace detail
 
+// The offset, within a string's raw content (the bytes between its quotes, escapes as written), of
+// the byte that unescaping puts at `index`. The escapes must be well formed, as they are once the
+// string has been read, and `index` must fall on a raw byte, never inside an escape's output. Any
+// ill-formed UTF-8 sequence does: escapes yield whole, well-formed characters, and none of their
+// bytes can continue a sequence begun before them.
+inline std::size_t raw_offset(const std::uint8_t* raw, std::size_t index) {
+  std::size_t in = 0;
+  for (std::size_t out = 0; out < index;) {
+    if (raw[in] != '\\') {
+      ++in;
+      ++out;
+    } else if (raw[in + 1] != 'u') {
+      in += 2;
+      ++out;
+    } else {
+      std::uint32_t unit = 0;
+      for (int i = 2; i < 6; ++i)
+        unit = (unit << 4) | static_cast<std::uint32_t>(detail::hex_value(raw[in + i]));
+      if (unit >= 0xD800 && unit <= 0xDBFF) {  // a surrogate pair: two escapes, four bytes
+        in += 12;
+        out += 4;
+      } else {
+        in += 6;
+        out += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+      }
+    }
+  }
+  return in;
+}
+
 inline StringText scan_string(Cursor& c, ByteBuffer& scratch) {
   const std::uint8_t* content = c.pos;
   c.pos += simd::scan_plain_prefix(c.pos, c.remaining());

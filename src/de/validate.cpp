@@ -22,6 +22,7 @@ ValidationError failure(DecodeError kind, const Cursor& c) {
 // (on the escape path the unescaped content in the scratch buffer). The scratch buffer is empty
 // again on every way out, so no memory is held between strings.
 inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffer* bad_content) {
+  const std::uint8_t* raw = c.pos;
   const StringText t = scan_string(c, scratch);
   if (t.error != DecodeError::None) [[unlikely]] {
     scratch.discard();
@@ -33,8 +34,13 @@ inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffe
     (void)bad_content->assign_exact(t.start, t.length);
   }
   if (t.escaped) scratch.discard();
-  if (!u.ok) [[unlikely]]
-    return {DecodeError::IllFormedUtf8, c.location(), u.index, u.bad_length, {}};
+  if (!u.ok) [[unlikely]] {
+    const std::size_t start =
+        static_cast<std::size_t>(raw - c.begin) + (t.escaped ? raw_offset(raw, u.index) : u.index);
+    // An incomplete sequence runs to the closing quote, just before the cursor.
+    const std::size_t end = u.bad_length ? start + u.bad_length : c.location() - 1;
+    return {DecodeError::IllFormedUtf8, c.location(), u.index, u.bad_length, {}, start, end};
+  }
   return {};
 }
 

@@ -19,6 +19,10 @@ struct ValidationError {
   std::size_t index;       // IllFormedUtf8: start of the bad sequence within the string content
   std::size_t bad_length;  // IllFormedUtf8: 1 to 3, or 0 when the content ends inside a sequence
   AllocFault fault;        // OutOfMemory: the request that failed
+  // IllFormedUtf8: the bad sequence's bytes in the input, [bad_start, bad_end). They are raw
+  // bytes of the string, never an escape's output, so they stand together in the input.
+  std::size_t bad_start = 0;
+  std::size_t bad_end = 0;
 };
 
 // When the content of a string is not UTF-8 and `bad_content` is given, that content (unescaped)

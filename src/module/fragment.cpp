@@ -13,23 +13,17 @@ constexpr const char* kFragmentParameters[] = {"bytes", "validate"};
 constexpr Signature kFragment = {"Fragment", "__new__", kFragmentParameters, 2};
 
 // The UTF-8 kind of the validator: a UnicodeDecodeError whose reason is the fixed text, made over
-// the offending string's content so that object[start:end] are the bad bytes.
-Failure utf8_failure(const de::ValidationError& e, const std::uint8_t* content,
-                     std::size_t content_length) {
+// the whole input so that object[start:end] are the bad bytes, as with bytes.decode.
+Failure utf8_failure(const de::ValidationError& e, PyObject* input) {
   Ref reason = Ref::steal(
       e.bad_length
           ? PyUnicode_FromFormat("invalid utf-8 sequence of %zu bytes from index %zu", e.bad_length,
                                  e.index)
           : PyUnicode_FromFormat("incomplete utf-8 byte sequence from index %zu", e.index));
   if (!reason) return Failure::api_call_failed();
-  const std::size_t end = e.bad_length ? e.index + e.bad_length : content_length;
-  // Without memory for the copy of the content the validator reports none: the exception is
-  // made over empty bytes (a null pointer would make the object None, which the class refuses).
-  if (!content) content = reinterpret_cast<const std::uint8_t*>("");
-  PyObject* exception = PyObject_CallFunction(
-      PyExc_UnicodeDecodeError, "sy#nnO", "utf-8", reinterpret_cast<const char*>(content),
-      static_cast<Py_ssize_t>(content_length), static_cast<Py_ssize_t>(e.index),
-      static_cast<Py_ssize_t>(end), reason.get());
+  PyObject* exception = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnnO", "utf-8", input,
+                                              static_cast<Py_ssize_t>(e.bad_start),
+                                              static_cast<Py_ssize_t>(e.bad_end), reason.get());
   if (!exception) return Failure::fetch();
   // Raised and taken back rather than held directly: raising gives the exception the implicit
   // context of an exception being handled, as the interpreter's own decoder error from loads has.
@@ -50,13 +44,11 @@ PyObject* fragment_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
   if (validate) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(bytes));
     const auto length = static_cast<std::size_t>(PyBytes_Size(bytes));
-    ByteBuffer bad_content;
-    const de::ValidationError e = de::validate_json(data, length, &bad_content);
+    const de::ValidationError e = de::validate_json(data, length);
     switch (e.kind) {
       case de::DecodeError::None: break;
-      case de::DecodeError::OutOfMemory: return Failure::allocation(e.fault).raise();
-      case de::DecodeError::IllFormedUtf8:
-        return utf8_failure(e, bad_content.data(), bad_content.size()).raise_at(e.location);
+      case de::DecodeError::OutOfMemory: return Failure::allocation(e.fault).raise_at(e.location);
+      case de::DecodeError::IllFormedUtf8: return utf8_failure(e, bytes).raise_at(e.location);
       default: return Failure::error(PyExc_ValueError, de::message(e.kind)).raise_at(e.location);
     }
   }

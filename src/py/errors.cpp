@@ -46,8 +46,17 @@ Failure Failure::allocation(AllocFault fault) {
 }
 
 Failure Failure::api_call_failed() {
-  if (PyErr_Occurred()) PyErr_Print();
-  return error(PyExc_MemoryError, "Python API call failed");
+  Failure f = error(PyExc_MemoryError, "Python API call failed");
+  if (PyErr_Occurred()) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    f.cause_ = Ref::steal(value);
+  }
+  return f;
 }
 
 Failure Failure::dict_changed_size() {
@@ -72,7 +81,9 @@ Ref Failure::instantiate() && {
     Ref message = std::move(message_);
     if (!message) message = Ref::steal(PyUnicode_FromString(text_));
     if (!message) return Ref();
-    return Ref::steal(PyObject_CallOneArg(class_, message.get()));
+    Ref instance = Ref::steal(PyObject_CallOneArg(class_, message.get()));
+    if (instance && cause_) PyException_SetCause(instance.get(), cause_.release());  // stolen
+    return instance;
   }
   PyObject* type = type_.release();
   PyObject* value = value_.release();
@@ -111,6 +122,15 @@ Failure Failure::wrap_argument(const char* parameter) && {
 PyObject* Failure::raise() && {
   switch (kind_) {
     case Kind::Module: {
+      if (cause_) {
+        // The cause is set on an instance, so the instance is made here.
+        Ref exception = std::move(*this).instantiate();
+        if (!exception) return nullptr;  // the interpreter holds what went wrong instead
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+        Py_INCREF(type);
+        PyErr_Restore(type, exception.release(), nullptr);
+        return nullptr;
+      }
       Ref message = std::move(message_);
       if (!message) message = Ref::steal(PyUnicode_FromString(text_));
       if (!message) return nullptr;  // the interpreter holds the MemoryError

@@ -33,7 +33,9 @@ class [[nodiscard]] Failure {
   // Internal faults: conditions valid use cannot produce except by exhausting memory or by Python
   // code changing a dict while it is being encoded.
   static Failure allocation(AllocFault fault);
-  // An interpreter call that only builds an object the module needs returned NULL.
+  // An interpreter call that only builds an object the module needs returned NULL. The exception
+  // it left pending, if any, becomes the fault's __cause__: it is the caller's to see, and nothing
+  // is printed.
   static Failure api_call_failed();
   static Failure dict_changed_size();
   static Failure dict_keys_changed();
@@ -61,6 +63,7 @@ class [[nodiscard]] Failure {
   PyObject* class_ = nullptr;     // module error: a built-in exception class (never released)
   const char* text_ = nullptr;    // module error with a fixed message
   Ref message_;                   // module error with a formatted message
+  Ref cause_;                     // module error: the interpreter's exception behind it, if any
   Ref type_, value_, traceback_;  // interpreter error
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "de/utf8.h"
 #include "de/validate.h"
 #include "json_model.h"
 #include "mem_native.h"
@@ -620,6 +621,13 @@ TEST(Validate, AgreesWithPlainModelOnRandomInputs) {
       const std::string copied(reinterpret_cast<const char*>(bad_content.data()),
                                bad_content.size());
       ASSERT_EQ(copied, want.content) << printable(s);
+      // The bad bytes stand in the input as they are: the first ill-formed sequence there, since
+      // anything ill-formed before them would have failed the walk earlier.
+      const tarnix::utf8::Check whole =
+          tarnix::utf8::check(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+      ASSERT_FALSE(whole.ok) << printable(s);
+      ASSERT_EQ(e.bad_start, whole.index) << printable(s);
+      ASSERT_EQ(e.bad_end, whole.index + whole.bad_length) << printable(s);
     }
     (model_accepts ? accepted : rejected) += 1;
   }

@@ -1,6 +1,8 @@
 """The JSON parsing conformance suite, read in place from the shared data folder."""
+import pytest
+
 from conftest import data_path, location
-from tarnix import loads
+from tarnix import Fragment, loads
 
 
 def suite_files(prefix):
@@ -43,3 +45,23 @@ def test_loads_on_i_files_decodes_or_raises_value_error():
             loads(path.read_bytes())
         except ValueError as e:
             assert location(e) <= path.stat().st_size, path.name
+
+
+def test_utf8_errors_point_at_the_offending_bytes_in_the_input():
+    # Every file that loads or Fragment refuses for its UTF-8: the error stands against the whole
+    # input, at the first ill-formed sequence there, as decoding the whole file reports it.
+    checked = 0
+    for path in suite_files(""):
+        data = path.read_bytes()
+        for call in (loads, Fragment):
+            try:
+                call(data)
+            except UnicodeDecodeError as e:
+                with pytest.raises(UnicodeDecodeError) as whole:
+                    data.decode("utf-8")
+                assert (e.object, e.start, e.end) == (data, whole.value.start, whole.value.end), (
+                    path.name)
+                checked += 1
+            except ValueError:
+                pass
+    assert checked >= 20

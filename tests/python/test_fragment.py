@@ -131,6 +131,7 @@ def test_utf8_errors(data, reason, where, bad):
     assert e.reason == reason
     assert reason in str(e)
     assert location(e) == where
+    assert e.object == data
     assert e.object[e.start:e.end] == bad
     # Raised while another is handled, it carries that one as its context, as loads' error does.
     for call in (Fragment, loads):

@@ -219,6 +219,63 @@ def test_huge_escaped_string_runs_out_of_memory_cleanly():
     assert out.stdout.strip() == "MemoryError", out.stdout + out.stderr[-3000:]
 
 
+@not_under_sanitizer
+@pytest.mark.skipif(PYPY, reason="PyPy's C-API layer aborts the process when its own allocator fails")
+def test_interpreter_memory_error_is_the_cause_and_nothing_is_printed():
+    # Making a list fails inside the interpreter: its MemoryError is chained to the module's fault,
+    # which keeps its text and gets the location note; nothing goes to stderr.
+    out = run_limited(
+        """
+        data = b"[" + b"[1.5,2.5]," * 5_000_000 + b"[]]"
+        limit()
+        try:
+            tarnix.loads(data)
+        except MemoryError as e:
+            cause = e.__cause__
+            del data
+            print(type(e).__name__, str(e), type(cause).__name__, len(e.__notes__), sep="|")
+            print(e.__notes__[0].startswith("at input location "), hasattr(sys, "last_value"))
+        else:
+            print("returned")
+        """,
+        limit_mb=300,
+    )
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert lines[1] == "True False", out.stdout
+    if lines[0] != "MemoryError|Python API call failed|MemoryError|1":
+        # Our own allocator may be the one that fails first: then there is no interpreter cause.
+        assert re.fullmatch(r"MemoryError\|memory allocation of \d+ bytes failed\|NoneType\|1",
+                            lines[0]), out.stdout
+    assert out.stderr == ""
+
+
+@not_under_sanitizer
+@pytest.mark.skipif(PYPY, reason="PyPy copies the output into the result, which needs it twice")
+@pytest.mark.parametrize("piece", ["string", "fragment"])
+def test_large_output_needs_little_more_than_itself(piece):
+    # A large piece is given its room exactly, plus a little for what follows it: the closing
+    # bracket after it must not double the buffer, which would need twice the output.
+    out = run_limited(
+        f"""
+        import resource
+        size = 256 << 20
+        value = "a" * size
+        if {piece!r} == "fragment":
+            value = tarnix.Fragment(b'"' + value.encode() + b'"', validate=False)
+        with open("/proc/self/status") as f:
+            used = int(next(line for line in f if line.startswith("VmSize:")).split()[1]) << 10
+        room = used + size * 5 // 4
+        resource.setrlimit(resource.RLIMIT_AS, (room, room))
+        result = tarnix.dumps([value])
+        print(len(result) == size + 4, result[:3], result[-3:])
+        """,
+        limit_mb=0,
+    )
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "True b'[\"a' b'a\"]'", out.stdout + out.stderr[-3000:]
+
+
 # ---- one failed allocation at every point of a call (CPython's allocator hooks) ---------------
 
 def hook_sorted(value):
@@ -271,6 +328,34 @@ def degraded(got, normal):
     )
     same_text = got[1] == normal[1] or got[1] in fallbacks
     return got[0] == normal[0] and same_text and got[2] in (None, [], normal[2])
+
+
+@pytest.mark.skipif(PYPY, reason="CPython's allocator hooks")
+def test_failed_interpreter_allocation_is_chained_not_printed(capfd):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("no allocator hooks in this build")
+    calls = [(loads, '[[1.5,2.5],{"a":[]},[]]'), (dumps, [1.5, {"a": "b" * 100}])]
+    chained = []
+    for call, arg in calls:
+        for failing in range(200):
+            testcapi.set_nomemory(failing, failing + 1)
+            try:
+                call(arg)
+            except MemoryError as e:
+                testcapi.remove_mem_hooks()
+                if str(e) == "Python API call failed":
+                    chained.append((call, e))
+            finally:
+                testcapi.remove_mem_hooks()
+    assert {call for call, _ in chained} == {loads, dumps}
+    for call, e in chained:
+        assert isinstance(e.__cause__, MemoryError)
+        assert e.__suppress_context__
+        assert e.args == ("Python API call failed",)
+        # loads says where; dumps never has a location.
+        assert (getattr(e, "__notes__", None) is not None) == (call is loads)
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.skipif(PYPY, reason="CPython's allocator hooks")

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import PYPY, location, random_doubles
-from tarnix import loads
+from tarnix import Fragment, loads
 
 
 def error_of(text):
@@ -150,8 +150,38 @@ def test_string_failures(text, message, where):
 def test_invalid_utf8_raises_the_interpreter_error_with_location(text, where):
     with pytest.raises(UnicodeDecodeError) as info:
         loads(text)
-    assert isinstance(info.value, ValueError)
-    assert location(info.value) == where
+    e = info.value
+    assert isinstance(e, ValueError)
+    assert location(e) == where
+    # The error stands against the whole input, as the interpreter's own decoder would report it.
+    assert_same_utf8_error(e, text)
+
+
+def assert_same_utf8_error(e, text):
+    """e is reported against the whole input: the first ill-formed sequence there, which is the
+    one any failure to decode a string must have met first."""
+    with pytest.raises(UnicodeDecodeError) as whole:
+        text.decode("utf-8")
+    assert e.object == text
+    assert (e.start, e.end) == (whole.value.start, whole.value.end)
+
+
+@pytest.mark.parametrize(
+    "text, bad",
+    [
+        (b'["abc\xffdef", 1]', b"\xff"),
+        (b'["\\u00e9\\n\\ud83d\\ude00\\"x\xe2\x82"]', b"\xe2\x82"),
+        (b'{"k\\"\xc3":1}', b"\xc3"),
+        (b'["\\/\\u0041\\u07ff\\uffff\xf0\x9f\x98x"]', b"\xf0\x9f\x98"),
+    ],
+)
+def test_invalid_utf8_after_escapes_points_at_the_raw_bytes(text, bad):
+    for route in (loads, Fragment):
+        with pytest.raises(UnicodeDecodeError) as info:
+            route(text)
+        e = info.value
+        assert e.object[e.start:e.end] == bad
+        assert_same_utf8_error(e, text)
 
 
 # ---- numbers ---------------------------------------------------------------------------------
