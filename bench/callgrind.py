@@ -7,7 +7,8 @@ and CALLS calls. The difference, divided by CALLS, is the cost of one call, with
 symbols from the libraries (wheels are stripped). As in the timing runs, every call gets input
 that no call has seen before (a new copy of the bytes, a new object tree).
 
-Writes OUT/callgrind-<interpreter>.json and OUT/callgrind-<interpreter>.md and prints the table.
+Writes OUT/callgrind-<interpreter>.json and OUT/callgrind-<interpreter>.md and prints the table
+(unless --no-table: tools/bench.sh prints it at the end, with the timing tables).
 """
 
 import argparse
@@ -109,6 +110,7 @@ def main():
     ap.add_argument("--ops", default=",".join(OPS), help="comma-separated operations")
     ap.add_argument("--libs", default=",".join(LIBS), help="comma-separated libraries")
     ap.add_argument("--valgrind", default="valgrind")
+    ap.add_argument("--no-table", action="store_true", help="write the table but do not print it")
     args = ap.parse_args()
     if args.child:
         return child(args)
@@ -150,8 +152,9 @@ def main():
             json.dump(result, f, indent=1)
         with open(os.path.join(args.out, name + ".md"), "w") as f:
             f.write(text + "\n")
-    print()
-    print(text)
+    if not args.no_table:
+        print()
+        print(text)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ floor is, and a QUICK=1 run is marked as such in the title. Usage: chart.py OUT
 import json
 import os
 import sys
+import textwrap
 
 import matplotlib
 
@@ -71,10 +72,15 @@ def main(out):
     if quick:
         title += "\nQUICK run (QUICK=1: short warm-up, few runs): indicative only"
     fig.suptitle(title, fontsize=11, color="#b00000" if quick else "black")
-    fig.text(0.5, 0.01, "floor: the cost of the interpreter calls alone (a benchmark-only extension "
-             "that makes the same calls as tarnix and does nothing else)",
-             ha="center", va="bottom", fontsize=8, style="italic")
-    fig.tight_layout(rect=(0, 0.035, 1, 1))
+    # The footnote is wrapped to the figure's width (one panel is narrower than the sentence) and
+    # the panels are laid out above the room its lines take.
+    width, height = fig.get_size_inches()
+    note = textwrap.wrap("floor: the cost of the interpreter calls alone (a benchmark-only "
+                         "extension that makes the same calls as tarnix and does nothing else)",
+                         width=int(width * 14))
+    fig.text(0.5, 0.08 / height, "\n".join(note), ha="center", va="bottom", fontsize=8,
+             style="italic")
+    fig.tight_layout(rect=(0, (0.12 + 0.15 * len(note)) / height, 1, 1))
     path = os.path.join(out, "ratios.png")
     fig.savefig(path, dpi=110)
     print("  chart: %s" % path)

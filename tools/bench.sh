@@ -74,7 +74,8 @@ callgrind_counts() {  # kind
   [ "${CALLGRIND:-1}" = 0 ] && return 0
   step "${kind#bench-}: instruction counts (callgrind)"
   rm -f "$OUT"/callgrind-"${kind#bench-}".*
-  args=(--out "$OUT" --corpus "$CORPUS" --calls "${CALLGRIND_CALLS:-3}")
+  # The table is printed at the end, with the timing tables.
+  args=(--out "$OUT" --corpus "$CORPUS" --calls "${CALLGRIND_CALLS:-3}" --no-table)
   [ -n "${ONLY:-}" ] && args+=(--only "$ONLY")
   "$(venv_python "$kind")" bench/callgrind.py "${args[@]}" </dev/null 2>&1 \
     | tee "$BUILD/logs/callgrind-${kind#bench-}.log" \

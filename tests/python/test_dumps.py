@@ -502,6 +502,21 @@ def test_list_mutated_by_a_hook():
     short = [1, b"x", 3]
     assert dumps(short, lambda v: short.pop() and "y") == b'[1,"y"]'
 
+    # Emptied: cut short at the hooked item, also when the list emptied is an outer one, whose
+    # inner list is still written whole. Emptied and refilled past its opening length: the items
+    # still to come are read from the new contents, up to the length it had when opened.
+    emptied = [1, b"x", 3, 4]
+    assert dumps(emptied, lambda v: emptied.clear() or "y") == b'[1,"y"]'
+    outer = [[b"x", 2], 5, 6]
+    assert dumps(outer, lambda v: outer.clear() or "y") == b'[["y",2]]'
+    refilled = [b"x", 2]
+
+    def refill(value):
+        refilled[:] = [10, 20, 30]
+        return "y"
+
+    assert dumps(refilled, refill) == b'["y",20]'
+
 
 def test_dict_mutated_by_a_hook():
     d = {"a": b"x", "b": 2}
