@@ -26,29 +26,12 @@ inline constexpr bool kPyPy = false;
 // items is stored less efficiently than one that grows by appending, and appending is cheaper.
 inline constexpr bool kCollectListItems = !kPyPy;
 
-// On CPython an object's members wait on the value stack too, and the dict is made at its close
-// with room for all of them, so it is never resized on the way.
-#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030E0000
-inline constexpr bool kCollectMembers = true;
-inline PyObject* new_dict_sized(std::size_t n) {
-  return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
-}
-#else
-inline constexpr bool kCollectMembers = false;
-inline PyObject* new_dict_sized(std::size_t) { return nullptr; }
-#endif
-// The map of an object frame whose members wait on the value stack: a marker, not an object.
-inline char waiting_dict_marker;
-inline PyObject* const kWaitingDict = reinterpret_cast<PyObject*>(&waiting_dict_marker);
-
 // One open container. A frame owns one reference to each non-null field.
 struct ContainerFrame {
-  PyObject* map;     // the dict being filled (kWaitingDict while its members wait on the value
-                     // stack), or null for a list
+  PyObject* map;     // the dict being filled, or null for a list
   PyObject* item;    // map frame: the pending key; list frame: the list (null while its items wait
                      // on the value stack)
-  std::size_t base;  // frame with waiting items or members: the index of its first one
-  bool waits() const { return map ? map == kWaitingDict : kCollectListItems; }
+  std::size_t base;  // list frame with waiting items: the index of its first one
 };
 
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030E0000
@@ -232,21 +215,12 @@ class Decoder {
     return push(nullptr, list, values_.size());
   }
   PyObject* new_object() {
-    if (kCollectMembers) return kWaitingDict;
     PyObject* dict = new_dict();
     if (!dict) return fault(Failure::api_call_failed());
     return dict;
   }
-  static void drop_object(PyObject* dict) {
-    if (dict != kWaitingDict) Py_DECREF(dict);
-  }
-  PyObject* empty_object(PyObject* dict) {
-    if (dict == kWaitingDict) {
-      dict = new_dict();
-      if (!dict) return fault(Failure::api_call_failed());
-    }
-    return finish_object(dict);
-  }
+  static void drop_object(PyObject* dict) { Py_DECREF(dict); }
+  PyObject* empty_object(PyObject* dict) { return finish_object(dict); }
   PyObject* key(Cursor&) {
     PyObject* key = decode_string();
     if (!key) return nullptr;
@@ -257,25 +231,11 @@ class Decoder {
     return key;
   }
   static void drop_key(PyObject* key) { Py_DECREF(key); }
-  bool open_object(PyObject* dict, PyObject* key) { return push(dict, key, values_.size()); }
+  bool open_object(PyObject* dict, PyObject* key) { return push(dict, key, 0); }
   bool nested() const { return !stack_.empty(); }
   ContainerFrame& top() { return stack_.back(); }
   static bool is_object(const ContainerFrame& f) { return f.map != nullptr; }
   bool add_member(ContainerFrame& top, PyObject* value) {
-    if (top.map == kWaitingDict) {
-      // The key moves to the value stack; on a failure it stays with whichever holds it.
-      AllocFault f = values_.push(top.item);
-      if (!f) {
-        top.item = nullptr;
-        f = values_.push(value);
-      }
-      if (f) {
-        Py_DECREF(value);
-        fault(Failure::allocation(f));
-        return false;
-      }
-      return true;
-    }
     const int stored = PyDict_SetItem(top.map, top.item, value);
     Py_DECREF(value);
     Py_CLEAR(top.item);
@@ -288,10 +248,6 @@ class Decoder {
   static void set_key(ContainerFrame& top, PyObject* key) { top.item = key; }
   PyObject* close_object(ContainerFrame& top) {
     PyObject* dict = top.map;
-    if (dict == kWaitingDict) {
-      dict = close_members(top);
-      if (!dict) return nullptr;  // the members stay with the frame
-    }
     stack_.pop();  // the dict passes to finish_object
     return finish_object(dict);
   }
@@ -345,8 +301,6 @@ class Decoder {
   [[gnu::always_inline]] bool push(PyObject* map, PyObject* item, std::size_t base);
   // The list of the top frame, made from its waiting items when they are kept aside.
   PyObject* close_list(ContainerFrame& frame);
-  // The dict of an object frame whose members wait on the value stack.
-  PyObject* close_members(ContainerFrame& frame);
 
   enum class Outcome : std::uint8_t {
     Failed,  // a decode error kind, reported with the location
@@ -372,15 +326,10 @@ class Decoder {
 
   // Releases what one frame holds: a map frame's dict and pending key, a list frame's list or
   // its waiting items (those from its base up to `items_end`).
-  // Waiting members go in their order, key before value, as the dict would release them.
   void release(const ContainerFrame& f, std::size_t items_end) {
-    if (f.map != kWaitingDict) Py_XDECREF(f.map);
-    if (f.waits() && f.map) {
-      for (std::size_t i = f.base; i < items_end; ++i) Py_DECREF(values_[i]);
-      values_.truncate(f.base);
-    }
+    Py_XDECREF(f.map);
     Py_XDECREF(f.item);
-    if (f.waits() && !f.map) {
+    if (kCollectListItems && !f.map) {
       for (std::size_t i = f.base; i < items_end; ++i) Py_DECREF(values_[i]);
       values_.truncate(f.base);
     }
@@ -391,19 +340,17 @@ class Decoder {
     const std::size_t depth = stack_.size();
     for (std::size_t i = 0; i < depth; ++i) {
       const ContainerFrame& f = stack_[i];
-      if (f.waits()) {
-        // The waiting values of this frame end where those of the next such frame up begin.
-        std::size_t items_end = values_.size();
+      std::size_t items_end = values_.size();
+      if (kCollectListItems && !f.map) {
+        // The items of this list end where those of the next list frame up begin.
         for (std::size_t j = i + 1; j < depth; ++j) {
-          if (stack_[j].waits()) {
+          if (!stack_[j].map) {
             items_end = stack_[j].base;
             break;
           }
         }
-        // Released here in order, not by the truncation of a later frame: a map frame's members,
-        // then its pending key; a list frame's items.
+        // Released here in order, not by the truncation of a later frame.
         for (std::size_t k = f.base; k < items_end; ++k) Py_DECREF(values_[k]);
-        if (f.map != kWaitingDict) Py_XDECREF(f.map);
         Py_XDECREF(f.item);
         continue;
       }
@@ -608,28 +555,6 @@ PyObject* Decoder::close_list(ContainerFrame& frame) {
   for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
   values_.truncate(frame.base);
   return list;
-}
-
-PyObject* Decoder::close_members(ContainerFrame& frame) {
-  const std::size_t n = values_.size() - frame.base;
-  PyObject* dict = new_dict_sized(n / 2);
-  if (!dict) return fault(Failure::api_call_failed());
-  PyObject** members = values_.begin() + frame.base;
-  // In document order: a repeated key keeps its first position and takes its last value. Each
-  // pair is released as it goes in; after a failure, what is left goes with the dict.
-  for (std::size_t i = 0; i < n; i += 2) {
-    const int stored = PyDict_SetItem(dict, members[i], members[i + 1]);
-    Py_DECREF(members[i]);
-    Py_DECREF(members[i + 1]);
-    if (stored < 0) {
-      Py_DECREF(dict);
-      for (std::size_t j = i + 2; j < n; ++j) Py_DECREF(members[j]);
-      values_.truncate(frame.base);
-      return raised();
-    }
-  }
-  values_.truncate(frame.base);
-  return dict;
 }
 
 // ---- the driver -----------------------------------------------------------------------------
