@@ -7,6 +7,7 @@
 #include "de/number.h"
 #include "de/utf8.h"
 #include "de/walk.h"
+#include "py/collector.h"
 #include "py/errors.h"
 #include "simd/scan.h"
 
@@ -173,12 +174,13 @@ inline PyObject* new_dict() { return PyDict_New(); }
 class Decoder {
  public:
   Decoder(const std::uint8_t* data, std::size_t length, PyObject* hook)
-      : c_(data, length), hook_(hook) {}
+      : c_(data, length), hook_(hook), collector_(length >= kCollectorPauseMinBytes) {}
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   ~Decoder() {
+    collector_.end();
     if (!stack_.empty()) release_stack();
   }
 
@@ -280,7 +282,8 @@ class Decoder {
     release(top, values_.size());
   }
   static PyObject* done(PyObject* value) { return value; }
-  static PyObject* trailing(PyObject* value, const Cursor& c) {
+  PyObject* trailing(PyObject* value, const Cursor& c) {
+    collector_.end();  // finalisers of hook results run with the collector as the caller set it
     Py_DECREF(value);
     return Failure::error(PyExc_ValueError, message(DecodeError::ExpectedEof))
         .raise_at(c.location());
@@ -363,6 +366,7 @@ class Decoder {
 
   Cursor c_;
   PyObject* hook_;
+  CollectorPause collector_;
   GrowArray<ContainerFrame> stack_;
   GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
   ByteBuffer scratch_;           // the unescaped content of the string being decoded
@@ -563,8 +567,13 @@ PyObject* Decoder::big_integer(const std::uint8_t* text, std::size_t length) {
 
 PyObject* Decoder::finish_object(PyObject* dict) {
   if (!hook_) return dict;
-  PyObject* result = PyObject_CallOneArg(hook_, dict);
-  Py_DECREF(dict);  // released after the hook returns, as when an argument tuple held it
+  PyObject* result;
+  {
+    // The hook is the caller's code, and so are the finalisers of what it put in the dict.
+    CollectorPause::Lift lift(collector_);
+    result = PyObject_CallOneArg(hook_, dict);
+    Py_DECREF(dict);  // released after the hook returns, as when an argument tuple held it
+  }
   if (!result) return raised();
   return result;
 }
@@ -598,6 +607,7 @@ PyObject* Decoder::run() { return walk(c_, *this); }
 
 // Releases what the stack still holds, then reports the failure.
 PyObject* Decoder::failure(const Cursor& c) {
+  collector_.end();  // finalisers and the note's add_note run with the caller's collector
   release_stack();
   switch (outcome_) {
     case Outcome::Failed:

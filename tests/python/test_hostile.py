@@ -1,4 +1,5 @@
 """Hostile input and hostile callers: depth, size, re-entry, threads and memory exhaustion."""
+import gc
 import re
 import sys
 import threading
@@ -291,6 +292,8 @@ FAILED_ALLOCATION_CALLS = {
     "loads deep": (loads, "[" * 40 + "{}" + "]" * 40),
     "loads escapes": (loads, '{"a\\u00e9\\ud83d\\ude00": "' + "x" * 40 + '\\n"}'),
     "loads failure": (loads, b'{"a": [1, 2'),
+    # Large enough for loads to hold the collector off: it must be back on after every exit.
+    "loads large with hook": (loads, "[" + ",".join('{"a":[%d,"x"]}' % i for i in range(3000)) + "]", hook_same),
     "loads raw invalid UTF-8": (loads, b'{"a": "\xff"}'),
     "loads hook of a wrong type": (loads, "{}", 1),
     "dumps with hook": (dumps, {"a": [1, (2, 3.5), "é", {4}], "b": 2**70, 5: None}, hook_sorted),
@@ -372,8 +375,12 @@ def test_each_failed_allocation_ends_the_call_cleanly(name):
     normal = outcome_under(testcapi, call, args)
     counts = [sys.getrefcount(a) for a in args]
     unexpected = []
+    assert gc.isenabled()
     for failing in range(300):
         got = outcome_under(testcapi, call, args, failing)
+        if not gc.isenabled():
+            gc.enable()
+            unexpected.append((failing, "the collector was left off"))
         # A failure just after the call returned hits the interpreter's own unwinding (traceback
         # and frame objects), which can end in this SystemError; the module's own faults read
         # differently ("returned NULL without setting an exception").

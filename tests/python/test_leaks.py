@@ -88,8 +88,23 @@ LOADS_FAILURES = {
     "wrong type": 12345.5,
 }
 
+# Large enough for loads to hold the collector off while it builds, with few objects to trace.
+LARGE = '["' + "x" * 20000 + '"' + ',{"a":[1,"x",{"b":null}]}' * 20 + "]"
+
+
+def hook_switches_collector(value):
+    # Turns the collector off and on again while loads holds it off around everything else.
+    gc.disable()
+    gc.enable()
+    return value
+
+
 # name -> (callable, objects whose reference counts must not move)
 PATHS = {
+    "loads large": (lambda: loads(LARGE), [LARGE]),
+    "loads large with hook": (lambda: loads(LARGE, hook_switches_collector), [LARGE, hook_switches_collector]),
+    "loads large unexpected EOF": (lambda: loads(LARGE[:-1], hook_identity), [LARGE, hook_identity]),
+    "loads large hook raises": (lambda: loads(LARGE, hook_raises), [LARGE, hook_raises]),
     "loads str with hook": (lambda: loads(DOCUMENT, hook_identity), [DOCUMENT, hook_identity]),
     "loads bytes": (lambda: loads(DOCUMENT_BYTES), [DOCUMENT_BYTES]),
     "loads unexpected EOF": (lambda: loads(DOCUMENT[:-3]), []),
