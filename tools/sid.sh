@@ -6,8 +6,8 @@
 # clone on this machine shares it, a fresh CI clone included. It is built when missing (debootstrap,
 # a few minutes and ~300 MB), completed when a package below is missing, and reused otherwise.
 # Commands run in it in a private mount namespace: this clone and ../shared are bound at their
-# own paths, so the clone's build/ holds the chroot's venvs next to the host's, and every mount
-# goes away with the command.
+# own paths, so the clone's build/ holds the chroot's venvs next to the host's (and zig's cache
+# at its own), and every mount goes away with the command.
 #
 # Usage: tools/sid.sh ensure            build or complete the chroot
 #        tools/sid.sh run CMD [ARG ...]  run CMD in this clone's directory inside the chroot
@@ -43,25 +43,29 @@ unmount_under() {
 # Runs a command inside the chroot at $1 with /proc, /dev, this clone and ../shared mounted, in
 # a mount namespace of its own.
 in_root() {  # root, command ...
-  local root="$1" shared
+  local root="$1" shared zig_cache
   shift
   shared="$(cd "$REPO/.." && pwd)/shared"
   [ -d "$shared" ] || shared=""
+  # zig's cache holds its C++ runtime built for each target, a quarter of an hour's work: shared.
+  zig_cache="${ZIG_GLOBAL_CACHE_DIR:-${HOME:-/root}/.cache/zig}"
+  mkdir -p "$zig_cache" || zig_cache=""
   # shellcheck disable=SC2016  # expanded by the inner shell
   unshare --mount --propagation private -- /bin/bash -c '
     set -e
-    root="$1" repo="$2" shared="$3"; shift 3
+    root="$1" repo="$2" shared="$3" zig_cache="$4"; shift 4
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mkdir -p "$root$repo"; mount --bind "$repo" "$root$repo"
     if [ -n "$shared" ]; then mkdir -p "$root$shared"; mount --bind -o ro "$shared" "$root$shared"; fi
+    if [ -n "$zig_cache" ]; then mkdir -p "$root/root/.cache/zig"; mount --bind "$zig_cache" "$root/root/.cache/zig"; fi
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       SSL_CERT_FILE=/etc/ssl/host-ca.pem PIP_CERT=/etc/ssl/host-ca.pem \
       TARNIX_SID=1 CI="${CI:-}" JOBS="${JOBS:-}" PYTHONUNBUFFERED=1 \
       ${FUZZ_SMOKE_SECONDS:+FUZZ_SMOKE_SECONDS="$FUZZ_SMOKE_SECONDS"} \
       /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$repo" "$@"
-  ' bash "$root" "$REPO" "$shared" "$@"
+  ' bash "$root" "$REPO" "$shared" "$zig_cache" "$@"
 }
 
 # The packages above that the chroot at $1 lacks.

@@ -5,7 +5,7 @@
 #   cpp          the native unit tests through CTest (ASan+UBSan)
 #   cpython      pytest on the primary CPython (python3)
 #   pypy         pytest on PyPy
-#   pypy8        pytest on PyPy 8 (Python 3.11), from the Debian sid chroot
+#   pypy8        pytest on PyPy 8 (Python 3.11), from the Debian sid chroot, without the slow tests
 #   matrix       pytest on every other CPython from 3.9 to 3.15 (without the slow tests, which
 #                the CPython run above covers); one of them alone: cpython3.12. 3.14 and 3.15
 #                come from the Debian sid chroot (tools/sid.sh) unless the system has them.
@@ -82,6 +82,7 @@ primary_suite() {  # kind, display name, [pytest arguments ...]
   py="$(interpreter "$kind")"
   [ -n "$py" ] || { missing "pytest $name" "no interpreter for $kind"; return; }
   label="pytest $name $(python_version "$py" 2>/dev/null) ($py)"
+  [[ " $* " == *" not slow "* ]] && label="$label (not slow)"
   step "$label"
   echo "building tarnix (log: $BUILD/logs/build-$kind.log)"
   if ! ensure_venv "$kind" || ! install_module "$kind"; then
@@ -145,8 +146,9 @@ for suite in "${suites[@]}"; do
     cpython) primary_suite cpython CPython ;;
     pypy) primary_suite pypy PyPy ;;
     pypy8)
-      if [ -z "${TARNIX_SID:-}" ]; then sid_suite pypy8 "pytest PyPy 8"
-      else primary_suite pypy8 "PyPy $(pypy3 -c 'import sys; print("%d.%d.%d" % sys.pypy_version_info[:3])')"; fi
+      # The slow tests (a wheel built, mypy) are PyPy 7.3's run's: CI's time is short.
+      if [ -z "${TARNIX_SID:-}" ]; then sid_suite pypy8 "pytest PyPy 8 (not slow)"
+      else primary_suite pypy8 "PyPy $(pypy3 -c 'import sys; print("%d.%d.%d" % sys.pypy_version_info[:3])')" -m "not slow"; fi
       ;;
     matrix)
       primary="$(python_version "$(interpreter cpython)")"
