@@ -180,6 +180,6 @@ echo
 echo "== wheels =="
 printf '%s\n' "${lines[@]}"
 n_34=$(find "$DIST" -name "tarnix-*-$WHEEL_PLAT.whl" | wc -l)
-n_17=$(find "$DIST" -name "tarnix-*-$ZIG_PLAT*.whl" | wc -l)
+n_17=$(find "$DIST" -name "tarnix-*$ZIG_PLAT*.whl" | wc -l)
 echo "wheels: $n_34 $WHEEL_PLAT and $n_17 $ZIG_PLAT wheels and $(basename "$sdist") in $DIST/, $([ "$status" -eq 0 ] && echo "all checked" || echo "FAILED")"
 exit $status
