@@ -53,12 +53,19 @@ check_install() {  # dir, interpreter, file, log, [pip options]
 
 # Wrappers that make zig's clang look like a plain toolchain to CMake: its own ar and ranlib
 # included, since another llvm-ar cannot read its LTO objects and LTO would then be off silently.
+# Debian's Python headers include their multiarch pyconfig.h from /usr/include/<triplet>/, which
+# zig, compiling for its own target, does not search: those folders alone are put in its reach.
 zig_wrappers() {  # dir
-  local dir="$1" tool
-  mkdir -p "$dir" || return 1
+  local dir="$1" tool py
+  mkdir -p "$dir/include" || return 1
+  for py in /usr/include/*-linux-gnu/python3* /usr/include/*-linux-gnu/pypy3*; do
+    [ -d "$py" ] || continue
+    mkdir -p "$dir/include/$(basename "$(dirname "$py")")" &&
+      ln -sfn "$py" "$dir/include/$(basename "$(dirname "$py")")/$(basename "$py")" || return 1
+  done
   for tool in cc c++ ar ranlib; do
     local args=("$tool")
-    case "$tool" in cc|c++) args+=(-target "$ZIG_TARGET") ;; esac
+    case "$tool" in cc|c++) args+=(-target "$ZIG_TARGET" -idirafter "$PWD/$dir/include") ;; esac
     printf '#!/bin/sh\nexec "%s" -m ziglang %s "$@"\n' "$PWD/$tools/python" "${args[*]}" >"$dir/$tool" &&
       chmod +x "$dir/$tool" || return 1
   done
