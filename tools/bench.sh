@@ -5,7 +5,10 @@
 # and the chart go to build/bench/.
 #
 # Knobs (environment or make variables):
-#   INTERP=cpython|pypy|both   interpreters to run (default both)
+#   INTERP=cpython|pypy|both   interpreters to run (default both); or one other interpreter:
+#                              cpython3.X or pypy8, those Debian stable lacks (CPython 3.14 and
+#                              3.15, PyPy 8) run in the sid chroot (tools/sid.sh), results in
+#                              build/sid/bench/INTERP/
 #   RUNS=N                     timed calls per library, operation and document (default 20)
 #   QUICK=1                    short warm-up and tiny-input loops, 5 runs unless RUNS is given
 #   CORPUS=dir                 folder with twitter.json, citm_catalog.json and canada.json
@@ -37,7 +40,18 @@ CORPUS="${CORPUS:-../shared/data/corpus}"
 case "$INTERP" in
   both) interps=(cpython pypy) ;;
   cpython|pypy) interps=("$INTERP") ;;
-  *) echo "INTERP must be cpython, pypy or both" >&2; exit 2 ;;
+  cpython3.*|pypy8)
+    if [ -z "${TARNIX_SID:-}" ] && { [ "$INTERP" = pypy8 ] || from_sid "${INTERP#cpython}"; }; then
+      knobs=()
+      for k in INTERP RUNS QUICK CORPUS DOCS ONLY STAT REUSE CALLGRIND CALLGRIND_CALLS; do
+        [ -n "${!k:-}" ] && knobs+=("$k=${!k}")
+      done
+      exec tools/sid.sh run env "${knobs[@]}" tools/bench.sh
+    fi
+    interps=("$INTERP")
+    OUT="$OUT/$INTERP"
+    ;;
+  *) echo "INTERP must be cpython, pypy, both, cpython3.X or pypy8" >&2; exit 2 ;;
 esac
 mkdir -p "$OUT"
 started=$SECONDS
@@ -87,7 +101,7 @@ callgrind_counts() {  # kind
 }
 
 extra_packages=()
-case "$INTERP" in cpython|both) [ "${CALLGRIND:-1}" = 0 ] || extra_packages+=(valgrind) ;; esac
+case "$INTERP" in cpython*|both) [ "${CALLGRIND:-1}" = 0 ] || extra_packages+=(valgrind) ;; esac
 ensure_system_packages "${extra_packages[@]}" || { echo "could not install system packages" >&2; exit 2; }
 
 step "documents"
@@ -104,7 +118,7 @@ for interp in "${interps[@]}"; do
   fi
   echo "  building tarnix"
   install_module "$kind" || { echo "  tarnix did not build; skipping $interp"; continue; }
-  install_each "$kind" "bench/peers-$interp.txt"
+  install_each "$kind" "bench/peers-${interp%%[0-9]*}.txt"
   echo "  building the floor"
   install_floor "$kind" || echo "  the floor did not build; going on without it"
 
@@ -123,12 +137,16 @@ for interp in "${interps[@]}"; do
   else
     echo "  the $interp run failed (see $BUILD/logs/bench-$interp.log)"
   fi
-  [ "$interp" = cpython ] && callgrind_counts "$kind"
+  [[ "$interp" == cpython* ]] && callgrind_counts "$kind"
 done
 
-step "chart"
+# The chart compares the two primary interpreters.
+[ "$INTERP" = both ] || [ "$INTERP" = cpython ] || CHART=0
+[ "${CHART:-1}" = 0 ] || step "chart"
 chart_py="$(venv_python bench-cpython)"
-if ensure_venv bench-cpython bench/requirements.txt && install_each bench-cpython bench/requirements-chart.txt \
+if [ "${CHART:-1}" = 0 ]; then
+  :
+elif ensure_venv bench-cpython bench/requirements.txt && install_each bench-cpython bench/requirements-chart.txt \
     && "$chart_py" bench/chart.py "$OUT"; then
   :
 else
@@ -138,14 +156,18 @@ fi
 if [ -n "${PUBLISH:-}" ]; then
   mkdir -p bench/results
   cp "$OUT"/ratios.png bench/results/ 2>/dev/null
-  for interp in "${ran[@]}"; do cp "$OUT/table-$interp.md" "$OUT/results-$interp.json" bench/results/; done
+  # run.py names its files by family (cpython, pypy); the version goes into the copy's name.
+  for interp in "${ran[@]}"; do
+    cp "$OUT/table-${interp%%[0-9]*}.md" "bench/results/table-$interp.md"
+    cp "$OUT/results-${interp%%[0-9]*}.json" "bench/results/results-$interp.json"
+  done
   echo "  copied to bench/results/"
 fi
 
 for interp in "${ran[@]}"; do
   echo
-  cat "$OUT/table-$interp.md"
-  if [ "$interp" = cpython ] && [ "${CALLGRIND:-1}" != 0 ] && [ -f "$OUT/callgrind-cpython.md" ]; then
+  cat "$OUT/table-${interp%%[0-9]*}.md"
+  if [[ "$interp" == cpython* ]] && [ "${CALLGRIND:-1}" != 0 ] && [ -f "$OUT/callgrind-cpython.md" ]; then
     echo
     cat "$OUT/callgrind-cpython.md"
   fi

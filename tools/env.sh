@@ -2,7 +2,8 @@
 # Shared set-up for the project's commands: system packages, the interpreters, per-interpreter
 # virtual environments under build/venv/, and an incremental build of the module into each.
 # Sourced, not run.
-BUILD="${BUILD:-build}"
+# Inside the sid chroot (tools/sid.sh) the clone is the same, its build output apart.
+if [ -n "${TARNIX_SID:-}" ]; then BUILD="${BUILD:-build/sid}"; else BUILD="${BUILD:-build}"; fi
 JOBS="${JOBS:-$(nproc)}"
 mkdir -p "$BUILD/logs"
 
@@ -11,6 +12,8 @@ step() { printf '\n== %s ==\n' "$*"; }
 SYSTEM_PACKAGES=(pypy3 pypy3-dev pypy3-venv libgtest-dev g++ cmake)
 
 ensure_system_packages() {
+  # The chroot's packages are tools/sid.sh's business.
+  [ -n "${TARNIX_SID:-}" ] && return 0
   local missing=() p
   for p in "${SYSTEM_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -27,7 +30,16 @@ ensure_system_packages() {
 
 # The CPython versions that are tested and packaged, besides PyPy.
 # shellcheck disable=SC2034  # read by the scripts that source this file
-CPYTHON_VERSIONS=(3.9 3.10 3.11 3.12 3.13)
+CPYTHON_VERSIONS=(3.9 3.10 3.11 3.12 3.13 3.14 3.15)
+# Those that Debian stable lacks come from the sid chroot (tools/sid.sh), as does PyPy 8 (pypy8).
+# shellcheck disable=SC2034
+SID_CPYTHON_VERSIONS=(3.14 3.15)
+
+# True when the CPython version $1 is taken from the sid chroot: not on this system, one of the
+# chroot's, and not already inside it.
+from_sid() {
+  [ -z "${TARNIX_SID:-}" ] && [[ " ${SID_CPYTHON_VERSIONS[*]} " == *" $1 "* ]] && ! find_cpython "$1" >/dev/null
+}
 
 # Prints the full path of the interpreter $1 when it runs and is CPython $2 (e.g. 3.12).
 cpython_path() {
@@ -62,6 +74,7 @@ interpreter() {
     cpython|*-cpython) echo "${PYTHON:-python3}" ;;
     cpython3.*|*-cpython3.*) find_cpython "${1##*cpython}" ;;
     pypy|*-pypy) echo "${PYPY:-pypy3}" ;;
+    pypy8|*-pypy8) [ -n "${TARNIX_SID:-}" ] && echo pypy3 ;;  # sid's pypy3 is PyPy 8
   esac
 }
 venv_dir() { echo "$BUILD/venv/$1"; }
@@ -80,7 +93,10 @@ ensure_venv() {
   fi
   stamp="$dir/.$(basename "$req").$(sha1sum "$req" | cut -c1-12)"
   if [ ! -f "$stamp" ]; then
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check -r "$req" \
+    # On PyPy 8 a source-only dependency of the tools would fetch a Rust toolchain to build.
+    local -a only_binary=()
+    case "$kind" in *pypy8) only_binary=(--only-binary :all:) ;; esac
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check "${only_binary[@]}" -r "$req" \
       >>"$BUILD/logs/venv-$kind.log" 2>&1 || { tail -n 20 "$BUILD/logs/venv-$kind.log"; return 1; }
     touch "$stamp"
   fi

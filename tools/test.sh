@@ -5,15 +5,18 @@
 #   cpp          the native unit tests through CTest (ASan+UBSan)
 #   cpython      pytest on the primary CPython (python3)
 #   pypy         pytest on PyPy
-#   matrix       pytest on every other CPython from 3.9 to 3.13 (without the slow tests, which
-#                the two runs above cover); one of them alone: cpython3.12
+#   pypy8        pytest on PyPy 8 (Python 3.11), from the Debian sid chroot, without the slow tests
+#   matrix       pytest on every other CPython from 3.9 to 3.15 (without the slow tests, which
+#                the CPython run above covers); one of them alone: cpython3.12. 3.14 and 3.15
+#                come from the Debian sid chroot (tools/sid.sh) unless the system has them.
 #   asan         pytest on CPython against the module built with ASan+UBSan
 #   refcount     the leak checks on Debian's debug interpreter, which counts every reference
 #   fuzz         every fuzz target (the native cores' and the module's) for FUZZ_SMOKE_SECONDS
 #                (default 30)
 # Each suite's progress is shown as it runs and its full output kept in build/logs/. Ends with one
-# summary line per suite; exits non-zero when any suite failed. Under CI=true a CPython of the
-# matrix that cannot be found fails the run; elsewhere it is reported and skipped.
+# summary line per suite; exits non-zero when any suite failed. Under CI=true an interpreter that
+# cannot be found (or a sid chroot that cannot be made) fails the run; elsewhere it is reported and
+# skipped.
 # Usage: tools/test.sh [suite ...]   (default: all)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
@@ -23,7 +26,7 @@ source tools/env.sh
 export PYTHONUNBUFFERED=1
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(shell format cpp cpython pypy matrix asan refcount fuzz)
+[ ${#suites[@]} -eq 0 ] && suites=(shell format cpp cpython pypy pypy8 matrix asan refcount fuzz)
 
 declare -a summary=()
 status=0
@@ -46,32 +49,55 @@ run_pytest() {
     | tail -n1 | tr -d '=' | xargs))"
 }
 
-# pytest with every test on one of the two primary interpreters.
-primary_suite() {  # kind, display name
-  local kind="$1" py label
+# An interpreter that is not there: a failure under CI, which tests them all; else a skip.
+missing() {  # label, why
+  if [ "${CI:-}" = true ]; then
+    record "$1" 1 "($2; CI tests every interpreter)"
+  else
+    summary+=("SKIP  $1  ($2)")
+  fi
+  echo "$2"
+}
+
+# One suite run by tools/test.sh inside the sid chroot, which is made first when missing; its
+# summary lines join this run's.
+sid_suite() {  # suite, label
+  local log="$BUILD/logs/sid-$1.log" rc lines
+  step "$2: in the Debian sid chroot (tools/sid.sh)"
+  tools/sid.sh run tools/test.sh "$1" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  lines="$(sed -n '/^== summary ==$/,$p' "$log" | grep -E '^(PASS|FAIL|SKIP)  ')"
+  if [ -z "$lines" ]; then
+    missing "$2" "the sid chroot could not be made or entered, see $log"
+    return
+  fi
+  mapfile -t -O "${#summary[@]}" summary <<<"$lines"
+  [ "$rc" -eq 0 ] || status=1
+}
+
+# pytest with every test on one of the primary interpreters (PyPy 8 only inside the sid chroot).
+primary_suite() {  # kind, display name, [pytest arguments ...]
+  local kind="$1" name="$2" py label
+  shift 2
   py="$(interpreter "$kind")"
-  label="pytest $2 $(python_version "$py" 2>/dev/null) ($py)"
+  [ -n "$py" ] || { missing "pytest $name" "no interpreter for $kind"; return; }
+  label="pytest $name $(python_version "$py" 2>/dev/null) ($py)"
+  [[ " $* " == *" not slow "* ]] && label="$label (not slow)"
   step "$label"
   echo "building tarnix (log: $BUILD/logs/build-$kind.log)"
   if ! ensure_venv "$kind" || ! install_module "$kind"; then
     record "$label" 1 "(setup or build failed, see $BUILD/logs/)"; return
   fi
-  run_pytest "$label" "pytest-$kind" "$(venv_python "$kind")" tests/python
+  run_pytest "$label" "pytest-$kind" "$(venv_python "$kind")" tests/python "$@"
 }
 
 # pytest on one CPython of the matrix, found by its version.
 matrix_suite() {  # version
-  local v="$1" kind="cpython$1" label="pytest CPython $1"
+  local v="$1" kind="cpython$1" label="pytest CPython $1 (not slow)"
+  if from_sid "$v"; then sid_suite "$kind" "$label"; return; fi
   step "pytest on CPython $v (without the slow tests)"
   if ! interpreter "$kind" >/dev/null; then
-    local why="not found: no python$v on PATH or in pyenv"
-    if [ "${CI:-}" = true ]; then
-      why="$why; CI tests every CPython ${CPYTHON_VERSIONS[0]} to ${CPYTHON_VERSIONS[-1]}"
-      record "$label" 1 "($why)"
-    else
-      summary+=("SKIP  $label  ($why)")
-    fi
-    echo "$why"
+    missing "$label" "not found: no python$v on PATH or in pyenv"
     return
   fi
   echo "interpreter: $(interpreter "$kind"); building tarnix (log: $BUILD/logs/build-$kind.log)"
@@ -119,6 +145,11 @@ for suite in "${suites[@]}"; do
       ;;
     cpython) primary_suite cpython CPython ;;
     pypy) primary_suite pypy PyPy ;;
+    pypy8)
+      # The slow tests (a wheel built, mypy) are PyPy 7.3's run's: CI's time is short.
+      if [ -z "${TARNIX_SID:-}" ]; then sid_suite pypy8 "pytest PyPy 8 (not slow)"
+      else primary_suite pypy8 "PyPy $(pypy3 -c 'import sys; print("%d.%d.%d" % sys.pypy_version_info[:3])')" -m "not slow"; fi
+      ;;
     matrix)
       primary="$(python_version "$(interpreter cpython)")"
       for v in "${CPYTHON_VERSIONS[@]}"; do

@@ -1,6 +1,7 @@
 """Checks an installed tarnix from outside the source tree: run with `python -I` in a fresh virtual
 environment. Prints "ok", the interpreter and the module's file name."""
 import os
+import subprocess
 import sys
 import sysconfig
 
@@ -27,5 +28,10 @@ except ValueError as e:
     assert str(e) == "expected list item" and e.__notes__[-1] == "at input location 12", (e, e.__notes__)
 else:
     raise AssertionError("malformed JSON was accepted")
+
+# The entry point is the module's only exported symbol, whichever toolchain built it.
+nm = subprocess.run(["nm", "-D", "--defined-only", tarnix.__file__], capture_output=True, text=True, check=True)
+exported = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+assert exported == ["PyInit_tarnix"], exported
 
 print("ok", sys.implementation.name, "%d.%d.%d" % sys.version_info[:3], os.path.basename(tarnix.__file__))

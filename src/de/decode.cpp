@@ -8,6 +8,7 @@
 #include "de/utf8.h"
 #include "de/walk.h"
 #include "py/collector.h"
+#include "py/compat.h"
 #include "py/errors.h"
 #include "simd/scan.h"
 
@@ -34,7 +35,7 @@ struct ContainerFrame {
   std::size_t base;  // list frame with waiting items: the index of its first one
 };
 
-#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030E0000
+#if defined(TARNIX_KEY_HASHES)
 // The hashes of the short ASCII key texts met so far in this call. Every key is still a new str;
 // a key whose text was seen before gets the interpreter's hash of that text stored into its own
 // hash field, so that the dict need not compute it again. The table is made at the first key.

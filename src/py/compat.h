@@ -1,6 +1,6 @@
 // The few interpreter differences the module has to bridge, kept in one place: PyPy 3.9's C API
 // lacks PyType_GetName and PyType_GetQualName, and on CPython a few object layouts are read
-// directly where the encoder's profile shows the C API call costs. No other file looks at the
+// directly where the drivers' profiles show the C API call costs. No other file looks at the
 // interpreter's version.
 #pragma once
 
@@ -73,7 +73,7 @@ inline Py_ssize_t dict_storage_size(PyObject* dict) {
 
 }  // namespace tarnix::compat
 
-#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && \
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x03100000 && \
     !defined(Py_GIL_DISABLED)
 #define TARNIX_DICT_ENTRIES 1
 #endif
@@ -82,8 +82,9 @@ namespace tarnix::compat {
 
 #if defined(TARNIX_DICT_ENTRIES)
 namespace detail {
-// The head of a dict's keys table and its two kinds of entries, as CPython 3.11 to 3.13 lay them
-// out (the interpreter keeps these declarations internal). The entries follow the index table,
+// The head of a dict's keys table and its two kinds of entries, as CPython 3.11 to 3.15 lay them
+// out (the interpreter keeps these declarations internal; a new version is let in only once its
+// internal headers have been compared with these). The entries follow the index table,
 // whose size in bytes is 2 ** dk_log2_index_bytes.
 struct DictKeysHead {
   Py_ssize_t dk_refcnt;
@@ -108,7 +109,7 @@ struct UnicodeEntry {
 #endif
 
 // A dict's members read in place, as PyDict_Next walks them, for as long as no Python code runs
-// (which could resize the table or replace it). Only CPython 3.11 to 3.13's combined tables (every
+// (which could resize the table or replace it). Only CPython 3.11 to 3.15's combined tables (every
 // dict but an instance's split one) can be read so; elsewhere `usable()` is false and PyDict_Next
 // is the way. Set up once per run of members, it saves the table lookups of every member.
 struct DictEntries {
@@ -162,6 +163,12 @@ inline DictEntries dict_entries([[maybe_unused]] PyObject* dict) {
 }
 
 }  // namespace tarnix::compat
+
+// A str's hash field, which the decoder fills for keys whose text it has hashed before, is the
+// one CPython 3.9 to 3.15 declare and read; with the GIL disabled it is written atomically.
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x03100000 && !defined(Py_GIL_DISABLED)
+#define TARNIX_KEY_HASHES 1
+#endif
 
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030B0000
 #include <longintrepr.h>  // included by Python.h from 3.11 on

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <thread>
 
 namespace tarnix {
 
@@ -40,7 +41,10 @@ class OnceCell {
         PyEval_RestoreThread(saved);
         return value_;
       }
-      state_.wait(kCreating, std::memory_order_acquire);
+      // Creation is short and happens once, so a waiter only yields. std::atomic::wait would
+      // bind the module to the shared C++ runtime of the compiler that built it: newer ones
+      // implement it there, under a symbol version older systems lack.
+      while (state_.load(std::memory_order_acquire) == kCreating) std::this_thread::yield();
     }
     // This thread is the creator.
     PyEval_RestoreThread(saved);
@@ -51,7 +55,6 @@ class OnceCell {
     } else {
       state_.store(kEmpty, std::memory_order_release);
     }
-    state_.notify_all();
     return made;
   }
 

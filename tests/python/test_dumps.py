@@ -87,6 +87,8 @@ def test_every_control_byte_is_a_lower_case_six_byte_escape():
     "value",
     [0, 7, -1, 10, -10, 99, 100, 2**31, 2**32, 2**53 + 1, 2**63 - 1, 2**63, -(2**63), 2**64 - 1, 2**64,
      -(2**63) - 1, -(2**64), 10**19, 10**19 - 1, 10**20, 10**100, -(10**100)]
+    # The edges of CPython's 30-bit digits and of its cached small ints, which are read in place.
+    + [-5, -6, 256, 257, 2**30 - 1, 2**30, -(2**30), 2**60 - 1, -(2**60 - 1), 2**60, -(2**60)]
     + [10**k for k in range(21)] + [10**k - 1 for k in range(1, 21)],
 )
 def test_integers(value):
@@ -284,10 +286,13 @@ def test_int_and_str_keys_with_the_same_text_are_both_written():
 
 def test_members_deleted_before_the_call_are_skipped():
     # Deleted entries stay in a dict's storage until it is resized; the walk passes over them,
-    # in tables of str keys only and in tables with other keys alike.
-    for keys in (["a", "b", "c", "d"], [1, 2, 3, 4], ["a", 2, "c", 4]):
+    # in tables of str keys only and in tables with other keys alike, behind index tables of one,
+    # two and four bytes an entry (CPython's storage is read in place there).
+    small = (["a", "b", "c", "d"], [1, 2, 3, 4], ["a", 2, "c", 4])
+    large = tuple([f(i) for i in range(n)] for n in (300, 50_000) for f in (str, int))
+    for keys in small + large:
         d = {k: i for i, k in enumerate(keys)}
-        for k in (keys[0], keys[2], keys[3]):
+        for k in (keys[0], keys[2], keys[3]) + tuple(keys[5::7]):
             del d[k]
         expected = json.dumps({str(k): v for k, v in d.items()}, separators=(",", ":")).encode()
         assert dumps(d) == expected

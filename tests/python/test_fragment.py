@@ -28,9 +28,9 @@ def test_type_properties():
     else:
         assert Fragment.__doc__ in (DOC, description)
     f = Fragment(b"1")
-    if PYPY:
-        # PyPy lets Python classes derive from any heap type, whatever its flags; a subclass
-        # instance is still a fragment.
+    if PYPY and sys.pypy_version_info < (8,):
+        # PyPy 7 lets Python classes derive from any heap type, whatever its flags; a subclass
+        # instance is still a fragment. PyPy 8 honours the missing base-type flag, as CPython does.
         sub = type("Sub", (Fragment,), {})
         assert dumps([sub(b"[1]")]) == b"[[1]]"
     else:

@@ -83,3 +83,10 @@ def test_concurrent_first_initialisation_builds_one_module():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def test_exports_only_the_entry_point():
+    # Whatever a toolchain links in statically (a C++ runtime's operator new, say) stays local, so
+    # it cannot bind to or override another extension's.
+    out = subprocess.run(["nm", "-D", "--defined-only", tarnix.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines() if line.strip()] == ["PyInit_tarnix"]
