@@ -324,3 +324,32 @@ inline PyObject** list_items(PyObject* list) {
 }
 
 }  // namespace tarnix::compat
+
+namespace tarnix::compat {
+
+// PyPy's C-API layer hands a list's items to C by turning the list's storage into an array of C
+// references, which the list keeps for its life and gives up only through a finaliser after it
+// dies. Items that are containers then outlive their list by a full collection for each level of
+// nesting, in memory the collector does not count, so resident memory grows without bound while
+// nested documents are written over and over. Deleting an empty slice turns the storage back
+// into the interpreter's own, which drops those references at once. Only an exact list: a
+// subclass could override the deletion. Nothing to do on CPython.
+inline void give_back_list_storage(PyObject* list) {
+#if defined(PYPY_VERSION)
+  if (Py_TYPE(list) == &PyList_Type && PyList_SetSlice(list, 0, 0, nullptr) < 0) PyErr_Clear();
+#else
+  (void)list;
+#endif
+}
+
+// The same for a list of a dict's pairs that the module owns: emptied, it lets go of the pairs,
+// and through them of the dict's members, before it is released.
+inline void give_back_pairs(PyObject* pairs) {
+#if defined(PYPY_VERSION)
+  if (PyList_SetSlice(pairs, 0, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
+#else
+  (void)pairs;
+#endif
+}
+
+}  // namespace tarnix::compat

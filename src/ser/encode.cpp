@@ -169,6 +169,10 @@ class Encoder {
   }
   void append(const void* data, std::size_t n) { note(out_.append(data, n)); }
   static void release(EncodeFrame& frame) {
+    // A list that held containers gives its items back to PyPy's own storage (compat.h); a list
+    // of scalars, written whole, keeps the converted storage, which holds nothing nested.
+    if (frame.kind == EncodeFrame::List) compat::give_back_list_storage(frame.container);
+    if (frame.snapshot) compat::give_back_pairs(frame.snapshot);
     Py_DECREF(frame.container);
     Py_XDECREF(frame.snapshot);
   }
@@ -622,12 +626,13 @@ Outcome Encoder::begin_dict(PyObject* dict) {
     leave_path();
     return Outcome::Written;
   }
-  // On PyPy a subclass is written from the pairs of its storage, and so is an exact dict of three
-  // members or more: PyPy's PyDict_Next looks each value up, and from three members on one list
-  // of pairs costs less (twitter 84M -> 70M instructions per call; two-member dicts, most of
-  // citm_catalog's, cost more).
+  // On PyPy a subclass is written from the pairs of its storage. An exact dict is walked by
+  // PyDict_Next, which holds no reference to its members once done: a list of pairs would cost
+  // fewer instructions from three members on (twitter 84M against 70M per call), but its C
+  // storage keeps every member alive until collections long after the call, and resident memory
+  // grew by gigabytes over repeated writes of nested documents.
   PyObject** pairs = nullptr;
-  if (compat::kDictSubclassNeedsSnapshot && (!PyDict_CheckExact(dict) || size >= 3)) {
+  if (compat::kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict)) {
     pairs = take_pairs(dict, &snapshot);
     if (!pairs) {
       Failure f = Failure::fetch();

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CPYTHON, PYPY
+from conftest import CPYTHON, PYPY, data_path
 from tarnix import Fragment, dumps, loads
 
 
@@ -259,3 +259,37 @@ def test_pypy_memory_flat():
     rounds = json.loads(child.stdout.splitlines()[-1])
     assert sorted(rounds) == sorted(PATHS)
     assert {k: v for k, v in rounds.items() if max(v[-1]) >= 1 << 20} == {}, rounds
+
+
+RESIDENT_SCRIPT = """
+import json, sys, tarnix
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+data = open(sys.argv[1], "rb").read()
+load = {"tarnix": tarnix.loads, "json": json.loads}[sys.argv[2]]
+sizes = []
+for i in range(int(sys.argv[3])):
+    tarnix.dumps(load(data))
+    if i % 25 == 24:
+        sizes.append(resident())
+print(json.dumps(sizes))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not PYPY, reason="memory kept outside PyPy's collector")
+@pytest.mark.parametrize("maker", ["tarnix", "json"])
+@pytest.mark.parametrize("name", ["twitter", "citm_catalog", "canada"])
+def test_pypy_resident_memory_flat_over_loads_and_dumps(name, maker):
+    # Writing documents that were just read, over and over: objects made in C and in Python alike
+    # must be freed as the collector goes, not a level of nesting per full collection. Measured
+    # after warm-up (the JIT's code and the heap's first steps); before the fix canada grew by
+    # 13 MB a round.
+    path = data_path("corpus", f"{name}.json")
+    child = subprocess.run([sys.executable, "-c", RESIDENT_SCRIPT, str(path), maker, "400"],
+                           capture_output=True, text=True, timeout=1800)
+    assert child.returncode == 0, child.stderr
+    sizes = json.loads(child.stdout.splitlines()[-1])
+    warm = sizes[len(sizes) // 4]
+    assert max(sizes[len(sizes) // 4:]) <= warm * 1.05 + (8 << 20), (name, maker, sizes)
