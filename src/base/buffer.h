@@ -255,9 +255,15 @@ class GrowArray {
   }
   AllocFault last_fault() const { return fault_; }
 
+  // Room for n entries in all, taken at once (an empty array only).
+  AllocFault reserve_exact(std::size_t n) {
+    if (capacity_ || n == 0) return {};
+    return grow(n);
+  }
+
  private:
-  AllocFault grow() {
-    std::size_t new_capacity = capacity_ ? capacity_ * 2 : 4;
+  AllocFault grow(std::size_t wanted = 0) {
+    std::size_t new_capacity = wanted ? wanted : capacity_ ? capacity_ * 2 : 4;
     if (new_capacity > kMaxRequest / sizeof(T)) return AllocFault::overflow();
     std::size_t bytes = new_capacity * sizeof(T);
     void* block = capacity_ ? mem::reallocate(items_, bytes) : mem::allocate(bytes);
