@@ -14,7 +14,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 ORDER = ("cpython", "pypy")
-OPS = ("loads", "dumps", "Fragment")
+OPS = ("loads", "loads+free", "dumps", "Fragment")
 
 
 def main(out):

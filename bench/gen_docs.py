@@ -1,11 +1,24 @@
-"""Seeded generator of the benchmark's own documents, shaped like the three corpus files.
+"""Seeded generator of the benchmark's own documents.
 
+Look-alikes of the three corpus files, timed in their place when the corpus is missing:
 - gen-twitter: search results, string-heavy, Japanese text, emoji, escapes, 64-bit ids; indented.
 - gen-citm: an event catalogue, many small objects with integers; indented.
 - gen-canada: a polygon border, mostly floats with 17 significant digits in nested arrays.
 
+Kinds that nobody tuned for, timed next to the corpus:
+- gen-api: key-heavy API records (repositories with an owner and a licence), compact.
+- gen-short: short-string-heavy records (codes, states, tags, flags), compact.
+- gen-text: escaped and non-ASCII text: escapes of line breaks, tabs, quotes, backslashes and
+  control characters, and in every other record all non-ASCII text as u-escapes (surrogate pairs
+  too), beside raw Cyrillic, Greek, CJK and emoji.
+- gen-numbers: arrays of integers of every size and short and long decimals.
+- gen-lines: line-delimited small records, one document a line; a call reads every line.
+- gen-batch: a hundred small documents (short statuses), one a line; a call reads all hundred.
+- gen-dicts-50mb: a 50 MB array of many small flat dicts, as made by a first test of a library.
+
+Documents of several lines are stored as .jsonl, one JSON document a line.
 The same seed gives the same bytes on every interpreter, so CPython and PyPy time the same input.
-Usage: gen_docs.py OUT_DIR   (writes gen-*.json there unless they are already current).
+Usage: gen_docs.py OUT_DIR [NAME...]   (writes them there unless they are already current).
 """
 
 import hashlib
@@ -17,7 +30,12 @@ import sys
 SEED = 20240531
 # Changing the generator changes this, so stale files are made again.
 VERSION = "1"
-NAMES = ("gen-twitter", "gen-citm", "gen-canada")
+LOOK_ALIKES = ("gen-twitter", "gen-citm", "gen-canada")
+VARIED = ("gen-api", "gen-short", "gen-text", "gen-numbers", "gen-lines", "gen-batch",
+          "gen-dicts-50mb")
+NAMES = LOOK_ALIKES + VARIED
+# One JSON document a line; a call reads each of them.
+MULTI = ("gen-lines", "gen-batch")
 
 HIRAGANA = "".join(chr(c) for c in range(0x3041, 0x3097))
 KATAKANA = "".join(chr(c) for c in range(0x30A1, 0x30FB))
@@ -240,7 +258,198 @@ def canada(rng):
     return text.encode("ascii")
 
 
-GENERATORS = {"gen-twitter": twitter, "gen-citm": citm, "gen-canada": canada}
+def _compact(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _word(rng, lo=3, hi=10):
+    return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(lo, hi)))
+
+
+def _iso_time(rng):
+    return "%d-%02d-%02dT%02d:%02d:%02dZ" % (rng.randint(2010, 2025), rng.randint(1, 12),
+                                            rng.randint(1, 28), rng.randint(0, 23),
+                                            rng.randint(0, 59), rng.randint(0, 59))
+
+
+def api(rng):
+    # Repository records of a code-hosting API: many keys per object, most values short.
+    licences = [{"key": k, "name": n, "spdx_id": s, "url": "https://api.example.com/licenses/" + k,
+                 "node_id": "MDc6TGljZW5zZ" + k.upper()}
+                for k, n, s in (("mit", "MIT License", "MIT"), ("apache-2.0", "Apache License 2.0", "Apache-2.0"),
+                                ("gpl-3.0", "GNU General Public License v3.0", "GPL-3.0"),
+                                ("bsd-3-clause", "BSD 3-Clause License", "BSD-3-Clause"))]
+    records = []
+    for _ in range(700):
+        login = _handle(rng)
+        repo = _word(rng) + rng.choice(["", "-" + _word(rng, 2, 6), "." + _word(rng, 2, 4)])
+        full = login + "/" + repo
+        base = "https://api.example.com/repos/" + full
+        uid = rng.randint(1, 10 ** 8)
+        owner = {"login": login, "id": uid, "node_id": "MDQ6VXNlcj%d" % uid,
+                 "avatar_url": "https://avatars.example.com/u/%d?v=4" % uid, "gravatar_id": "",
+                 "url": "https://api.example.com/users/" + login,
+                 "html_url": "https://example.com/" + login,
+                 "followers_url": "https://api.example.com/users/%s/followers" % login,
+                 "repos_url": "https://api.example.com/users/%s/repos" % login,
+                 "type": rng.choice(["User", "Organization"]), "site_admin": False}
+        rid = rng.randint(10 ** 6, 10 ** 9)
+        rec = {"id": rid, "node_id": "MDEwOlJlcG9zaXRvcnk%d" % rid, "name": repo, "full_name": full,
+               "private": False, "owner": owner, "html_url": "https://example.com/" + full,
+               "description": _english(rng, rng.randint(0, 14)) or None, "fork": rng.random() < 0.2,
+               "url": base, "forks_url": base + "/forks", "keys_url": base + "/keys{/key_id}",
+               "tags_url": base + "/tags", "issues_url": base + "/issues{/number}",
+               "created_at": _iso_time(rng), "updated_at": _iso_time(rng), "pushed_at": _iso_time(rng),
+               "homepage": rng.choice([None, "", "https://%s.example.org" % repo]),
+               "size": rng.randint(0, 10 ** 6), "stargazers_count": rng.randint(0, 50000),
+               "watchers_count": rng.randint(0, 50000),
+               "language": rng.choice([None, "Python", "C", "C++", "Rust", "Go", "JavaScript", "Shell"]),
+               "has_issues": True, "has_projects": rng.random() < 0.5, "has_downloads": True,
+               "has_wiki": rng.random() < 0.7, "has_pages": rng.random() < 0.1,
+               "forks_count": rng.randint(0, 9000), "archived": rng.random() < 0.05,
+               "disabled": False, "open_issues_count": rng.randint(0, 800),
+               "license": rng.choice(licences + [None]), "allow_forking": True,
+               "topics": [_word(rng, 2, 9) for _ in range(rng.randint(0, 5))],
+               "visibility": "public", "forks": rng.randint(0, 9000),
+               "open_issues": rng.randint(0, 800), "watchers": rng.randint(0, 50000),
+               "default_branch": rng.choice(["main", "master", "develop"]),
+               "score": 1.0}
+        records.append(rec)
+    return _compact({"total_count": len(records), "incomplete_results": False,
+                     "items": records}).encode("utf-8")
+
+
+def short(rng):
+    # Rows of codes, states and tags: mostly strings of one to eight characters.
+    states = ["ok", "err", "new", "old", "on", "off", "open", "done", "wip", "x"]
+    rows = []
+    for _ in range(9000):
+        rows.append({"k": _word(rng, 1, 4), "st": rng.choice(states),
+                     "cc": rng.choice(["DE", "FR", "US", "JP", "BR", "IN", "NG", "GB"]),
+                     "cur": rng.choice(["EUR", "USD", "JPY", "GBP"]),
+                     "sku": "%s%d" % (rng.choice("ABCDEFG"), rng.randint(0, 999)),
+                     "tags": [_word(rng, 1, 6) for _ in range(rng.randint(0, 4))],
+                     "u": rng.choice(["kg", "g", "m", "cm", "l"]), "f": rng.choice(["y", "n"])})
+    return _compact(rows).encode("utf-8")
+
+
+CYRILLIC = "абвгдежзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЭЮЯ"
+GREEK = "αβγδεζηθικλμνξοπρστυφχψωΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ"
+ASTRAL = "😀😃😄😁😆😅🤣😂🙂🙃😉😊😇🥰😍🤩😘😗😚😙🐍🦀🌍🚀🎵𝄞𝕏𠀋𠂉"
+
+
+def _prose(rng, n):
+    out = []
+    for _ in range(n):
+        r = rng.random()
+        if r < 0.35:
+            out.append(rng.choice(LATIN))
+        elif r < 0.55:
+            out.append("".join(rng.choice(CYRILLIC) for _ in range(rng.randint(2, 9))))
+        elif r < 0.65:
+            out.append("".join(rng.choice(GREEK) for _ in range(rng.randint(2, 9))))
+        elif r < 0.8:
+            out.append(_japanese(rng, rng.randint(2, 8)))
+        elif r < 0.86:
+            out.append(rng.choice(ASTRAL))
+        elif r < 0.9:
+            out.append('"%s"' % rng.choice(LATIN))
+        elif r < 0.93:
+            out.append("C:\\%s\\%s" % (_word(rng), _word(rng)))
+        elif r < 0.97:
+            out.append(rng.choice(["\n", "\n\n", "\t", "\r\n"]))
+        else:
+            out.append(rng.choice(["\x01", "\x1f", "\u2028", "\x7f"]))
+    return " ".join(out)
+
+
+def text(rng):
+    # Articles whose text comes both raw and as \uXXXX escapes, in every other record.
+    parts = []
+    for i in range(260):
+        rec = {"id": i, "title": _prose(rng, rng.randint(3, 10)),
+               "lang": rng.choice(["ru", "el", "ja", "en", "mixed"]),
+               "body": _prose(rng, rng.randint(60, 400)),
+               "comments": [{"author": _handle(rng), "text": _prose(rng, rng.randint(5, 40))}
+                            for _ in range(rng.randint(0, 4))]}
+        parts.append(json.dumps(rec, ensure_ascii=i % 2 == 0, separators=(",", ":")))
+    return ("[" + ",".join(parts) + "]").encode("utf-8")
+
+
+def numbers(rng):
+    # Series of readings: small and large integers, short decimals, long doubles, exponents.
+    series = []
+    for _ in range(60):
+        kind = rng.choice(["counts", "ids", "deltas", "prices", "readings", "doubles", "science"])
+        n = rng.randint(200, 1200)
+        if kind == "counts":
+            values = [rng.randint(0, 1000) for _ in range(n)]
+        elif kind == "ids":
+            values = [rng.randint(10 ** 15, 2 ** 63 - 1) for _ in range(n)]
+        elif kind == "deltas":
+            values = [rng.randint(-70000, 70000) for _ in range(n)]
+        elif kind == "prices":
+            values = [round(rng.uniform(0.5, 999.99), 2) for _ in range(n)]
+        elif kind == "readings":
+            values = [round(rng.gauss(20.0, 8.0), 3) for _ in range(n)]
+        elif kind == "doubles":
+            values = [rng.uniform(-1.0, 1.0) for _ in range(n)]
+        else:
+            values = [rng.uniform(1.0, 10.0) * 10.0 ** rng.randint(-30, 30) for _ in range(n)]
+        series.append({"name": kind, "start": rng.randint(1600000000, 1700000000), "step": 60,
+                       "values": values})
+    return _compact({"series": series}).encode("ascii")
+
+
+def _event(rng):
+    return {"ts": _iso_time(rng), "level": rng.choice(["debug", "info", "warn", "error"]),
+            "host": "web-%02d" % rng.randint(1, 40), "pid": rng.randint(100, 40000),
+            "path": "/" + "/".join(_word(rng, 2, 8) for _ in range(rng.randint(1, 3))),
+            "status": rng.choice([200, 200, 200, 201, 204, 301, 404, 500]),
+            "ms": round(rng.expovariate(1 / 40.0), 2), "user": rng.choice([None, _handle(rng)])}
+
+
+def lines(rng):
+    return "".join(_compact(_event(rng)) + "\n" for _ in range(8000)).encode("utf-8")
+
+
+def batch(rng):
+    # Short statuses, each its own small document, as a service receives them.
+    docs = []
+    for _ in range(100):
+        uid = rng.randint(10 ** 8, 3 * 10 ** 9)
+        sid = rng.randint(505 * 10 ** 15, 506 * 10 ** 15)
+        docs.append({"id": sid, "id_str": str(sid), "created_at": _date(rng),
+                     "text": _japanese(rng, rng.randint(10, 60)) if rng.random() < 0.5
+                     else _english(rng, rng.randint(4, 25)),
+                     "user": {"id": uid, "screen_name": _handle(rng),
+                              "name": _japanese(rng, 4).replace("\n", ""),
+                              "followers_count": rng.randint(0, 50000), "verified": False},
+                     "retweet_count": rng.randint(0, 500), "favorite_count": rng.randint(0, 900),
+                     "entities": {"hashtags": [], "urls": [], "user_mentions": []},
+                     "lang": rng.choice(["ja", "en"]), "truncated": False})
+    return "".join(_compact(d) + "\n" for d in docs).encode("utf-8")
+
+
+def dicts_50mb(rng):
+    # One array of small flat dicts, written piecewise: the whole value would take gigabytes.
+    target = 50 * 1000 * 1000
+    out, size, i = ["["], 1, 0
+    while size < target:
+        rec = {"id": i, "name": _word(rng, 4, 12), "email": "%s@example.com" % _word(rng, 4, 10),
+               "age": rng.randint(18, 90), "score": round(rng.uniform(0, 100), 2),
+               "active": rng.random() < 0.5, "city": rng.choice(["Berlin", "Paris", "Lima", "Oslo", "Pune"])}
+        piece = ("," if i else "") + _compact(rec)
+        out.append(piece)
+        size += len(piece)
+        i += 1
+    out.append("]")
+    return "".join(out).encode("ascii")
+
+
+GENERATORS = {"gen-twitter": twitter, "gen-citm": citm, "gen-canada": canada, "gen-api": api,
+              "gen-short": short, "gen-text": text, "gen-numbers": numbers, "gen-lines": lines,
+              "gen-batch": batch, "gen-dicts-50mb": dicts_50mb}
 
 
 def generate(name):
@@ -249,19 +458,29 @@ def generate(name):
     return GENERATORS[name](rng)
 
 
-def ensure(out_dir):
+def file_name(name):
+    return name + (".jsonl" if name in MULTI else ".json")
+
+
+def parts(data, name):
+    """The documents of a file: one, or one a line for the line-delimited kinds."""
+    return data.splitlines() if name in MULTI else [data]
+
+
+def ensure(out_dir, names=NAMES):
     """Writes the documents that are missing or stale; returns {name: path}."""
     os.makedirs(out_dir, exist_ok=True)
     stamp = hashlib.sha256(open(__file__, "rb").read()).hexdigest()[:16]
     paths = {}
-    for name in NAMES:
-        path = os.path.join(out_dir, name + ".json")
+    for name in names:
+        path = os.path.join(out_dir, file_name(name))
         stamp_path = path + ".stamp"
         current = (os.path.exists(path) and os.path.exists(stamp_path)
                    and open(stamp_path).read().strip() == stamp)
         if not current:
             data = generate(name)
-            json.loads(data)  # a generator fault shows here, not as a benchmark failure
+            for part in parts(data, name):
+                json.loads(part)  # a generator fault shows here, not as a benchmark failure
             with open(path, "wb") as f:
                 f.write(data)
             with open(stamp_path, "w") as f:
@@ -271,7 +490,7 @@ def ensure(out_dir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: gen_docs.py OUT_DIR")
-    for name, path in ensure(sys.argv[1]).items():
+    if len(sys.argv) < 2 or any(n not in NAMES for n in sys.argv[2:]):
+        sys.exit("usage: gen_docs.py OUT_DIR [NAME...]  (names: %s)" % ", ".join(NAMES))
+    for name, path in ensure(sys.argv[1], tuple(sys.argv[2:]) or NAMES).items():
         print("  %-12s %8.1f KiB  %s" % (name, os.path.getsize(path) / 1024, path))

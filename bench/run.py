@@ -4,7 +4,12 @@ For every document, each operation runs every library in this process, one after
 warm-up, then timed calls, each on input that no library has seen before (a new copy of the bytes
 for loads and Fragment, a new object tree for dumps), so that no cache kept on an input object
 (the UTF-8 form of a str, PyPy's C-API view of an object) favours a library after its first call.
-Results are checked once per document before anything is timed.
+Results are checked once per document before anything is timed. A line-delimited document is
+read line by line: one call of an operation is a call on every line.
+
+loads is timed two ways. "loads": from a collected heap, the result freed outside the timed region.
+"loads+free": as an application pays it, the collector left in whatever state the calls before
+left it (its passes fall where they fall) and the result freed inside the timed region.
 
 Writes OUT/results-<interpreter>.json and OUT/table-<interpreter>.md and prints the table.
 """
@@ -32,7 +37,9 @@ PYPY = platform.python_implementation() == "PyPy"
 INTERP = "pypy" if PYPY else "cpython"
 CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
 PEERS = ("json", "ujson", "simplejson", "rapidjson", "msgspec") if not PYPY else ("json", "ujson", "simplejson")
-OPS = ("loads", "dumps", "Fragment")
+OPS = ("loads", "loads+free", "dumps", "Fragment")
+# Documents this large get fewer timed calls.
+BIG_BYTES = 20 * 1000 * 1000
 
 
 def dist_version(name):
@@ -112,19 +119,34 @@ def _peer(name):
 # ---- documents -----------------------------------------------------------------------------------
 
 def load_documents(which, corpus, data_dir):
-    """which: corpus, generated, all, or auto (the corpus where it exists, else generated)."""
+    """{name: (file bytes, [documents], source)}.
+
+    which: corpus; varied (the generated kinds nobody tuned for); generated (the corpus
+    look-alikes and the varied kinds); all; or auto: the corpus where it exists, else its
+    look-alikes, and the varied kinds."""
     docs = OrderedDict()
     if which in ("auto", "corpus", "all") and corpus and os.path.isdir(corpus):
         for name in CORPUS_NAMES:
             path = os.path.join(corpus, name + ".json")
             if os.path.exists(path):
                 with open(path, "rb") as f:
-                    docs[name] = (f.read(), "corpus")
+                    data = f.read()
+                docs[name] = (data, [data], "corpus")
+    names = ()
     if which in ("generated", "all") or (which == "auto" and not docs):
-        for name, path in gen_docs.ensure(data_dir).items():
-            with open(path, "rb") as f:
-                docs[name] = (f.read(), "generated")
+        names += gen_docs.LOOK_ALIKES
+    if which in ("auto", "generated", "varied", "all"):
+        names += gen_docs.VARIED
+    for name, path in gen_docs.ensure(data_dir, names).items():
+        with open(path, "rb") as f:
+            data = f.read()
+        docs[name] = (data, gen_docs.parts(data, name), "generated")
     return docs
+
+
+def each(fn):
+    """One call of fn on every document of a line-delimited file."""
+    return lambda args: [fn(a) for a in args]
 
 
 def sha256(data):
@@ -170,11 +192,12 @@ class Settings(object):
             self.warm_calls, self.warm_seconds = (1, 0.0) if args.quick else (2, 0.05)
 
 
-def measure(cases, settings):
+def measure(cases, settings, as_paid=False):
     """Seconds per call of each case {who: (fn, make_input)}, after each case's warm-up.
 
     The timed calls go round the cases, one call of each in turn, so that a slow spell of the
-    machine falls on every library alike rather than on whichever was running then."""
+    machine falls on every library alike rather than on whichever was running then.
+    as_paid: no collection before a call, and the result freed inside the timed region."""
     gc.collect()
     for fn, make_input in cases.values():
         end = perf_counter() + settings.warm_seconds
@@ -188,6 +211,14 @@ def measure(cases, settings):
     for _ in range(settings.runs):
         for who, (fn, make_input) in cases.items():
             arg = make_input()
+            if as_paid:
+                t0 = perf_counter()
+                result = fn(arg)
+                del result
+                t1 = perf_counter()
+                del arg
+                times[who].append(t1 - t0)
+                continue
             # Every call starts from a collected heap: otherwise the garbage of the call before
             # (on PyPy, with the C-level copies of its objects) is collected inside whichever
             # call happens to come next.
@@ -206,63 +237,79 @@ def summary(times):
             "runs": len(times), "times_ms": [round(t * 1e3, 4) for t in times]}
 
 
-def check_document(name, data, libs, floor):
-    """Checks every library's results on the document; {(lib, op): problem} for those that fail."""
+def check_document(name, parts, libs, floor):
+    """Checks every library's results on the document's parts; {(lib, op): problem} for those
+    that fail."""
     problems = {}
-    ref = json.loads(data)
+    refs = [json.loads(data) for data in parts]
+
+    def check(key, test):
+        if key in problems:
+            return
+        try:
+            for data, ref in zip(parts, refs):
+                problem = test(data, ref)
+                if problem:
+                    problems[key] = problem
+                    return
+        except Exception as e:
+            problems[key] = "raised %s: %s" % (type(e).__name__, e)
+
     for lib in libs.values():
-        try:
-            if lib.loads(data) != ref:
-                problems[(lib.name, "loads")] = "result differs from json.loads"
-        except Exception as e:
-            problems[(lib.name, "loads")] = "raised %s: %s" % (type(e).__name__, e)
-        try:
-            if json.loads(lib.dumps(ref)) != ref:
-                problems[(lib.name, "dumps")] = "output does not load back equal"
-        except Exception as e:
-            problems[(lib.name, "dumps")] = "raised %s: %s" % (type(e).__name__, e)
+        check((lib.name, "loads"),
+              lambda data, ref: lib.loads(data) != ref and "result differs from json.loads")
+        check((lib.name, "dumps"),
+              lambda data, ref: json.loads(lib.dumps(ref)) != ref and "output does not load back equal")
     import tarnix
-    try:
+
+    def fragment(data, ref):
         tarnix.Fragment(data)
         # A fragment that accepted everything would be timed for nothing.
         try:
             tarnix.Fragment(data.rstrip()[:-1])
-            problems[("tarnix", "Fragment")] = "accepts a truncated document"
+            return "accepts a truncated document"
         except ValueError:
-            pass
-    except Exception as e:
-        problems[("tarnix", "Fragment")] = "raised %s: %s" % (type(e).__name__, e)
+            return None
+
+    check(("tarnix", "Fragment"), fragment)
     if floor is not None:
-        try:
-            if floor.build(floor.prepare(data)) != ref:
-                problems[("floor", "loads")] = "build() differs from json.loads"
-        except Exception as e:
-            problems[("floor", "loads")] = "raised %s: %s" % (type(e).__name__, e)
-        try:
-            if tuple(floor.walk(ref)[:3]) != tree_totals(ref):
-                problems[("floor", "dumps")] = "walk() missed part of the value"
-        except Exception as e:
-            problems[("floor", "dumps")] = "raised %s: %s" % (type(e).__name__, e)
+        check(("floor", "loads"),
+              lambda data, ref: floor.build(floor.prepare(data)) != ref and "build() differs from json.loads")
+        check(("floor", "dumps"),
+              lambda data, ref: tuple(floor.walk(ref)[:3]) != tree_totals(ref)
+              and "walk() missed part of the value")
     for (lib, op), text in sorted(problems.items()):
         print("    ! %s %s on %s: %s; not timed" % (lib, op, name, text), flush=True)
     return problems
 
 
-def run_document(name, data, libs, floor, settings):
-    problems = check_document(name, data, libs, floor)
+def run_document(name, parts, libs, floor, settings):
+    problems = check_document(name, parts, libs, floor)
+    problems.update({(who, "loads+free"): text for (who, op), text in problems.items() if op == "loads"})
     rows = OrderedDict((op, OrderedDict()) for op in OPS)
+    if sum(len(p) for p in parts) > BIG_BYTES:
+        settings = argparse.Namespace(runs=max(3, min(settings.runs, 5)), warm_calls=1,
+                                      warm_seconds=0.0, reuse=settings.reuse, stat=settings.stat)
+    multi = len(parts) > 1
+    call = each if multi else (lambda fn: fn)
+    data = parts if multi else parts[0]
 
     def fresh_bytes():
+        if multi:
+            return [bytes(bytearray(p)) for p in parts]
         return bytes(bytearray(data))
+
+    def fresh_tree():
+        if multi:
+            return [json.loads(p) for p in parts]
+        return json.loads(data)
 
     if settings.reuse:
         fresh_bytes = lambda: data  # noqa: E731
-        shared = json.loads(data)
+        shared = fresh_tree()
         fresh_tree = lambda: shared  # noqa: E731
-    else:
-        fresh_tree = partial(json.loads, data)
 
-    def timed(op, cases):
+    def timed(op, cases, as_paid=False):
         runnable = OrderedDict()
         for who, case in cases.items():
             if (who, op) in problems:
@@ -270,14 +317,14 @@ def run_document(name, data, libs, floor, settings):
             else:
                 runnable[who] = case
         try:
-            for who, times in measure(runnable, settings).items():
+            for who, times in measure(runnable, settings, as_paid).items():
                 rows[op][who] = summary(times)
         except Exception as e:  # a library failing mid-run is reported, the rest goes on
             print("    ! %s failed: %s: %s; timing each library alone"
                   % (op, type(e).__name__, e), flush=True)
             for who, case in runnable.items():
                 try:
-                    rows[op][who] = summary(measure({who: case}, settings)[who])
+                    rows[op][who] = summary(measure({who: case}, settings, as_paid)[who])
                 except Exception as e1:
                     rows[op][who] = {"error": "raised %s: %s" % (type(e1).__name__, e1)}
         stat = settings.stat + "_ms"
@@ -285,17 +332,19 @@ def run_document(name, data, libs, floor, settings):
             "%s %s" % (who, "%.2f ms" % r[stat] if stat in r else "error")
             for who, r in rows[op].items()), flush=True)
 
-    cases = OrderedDict((lib.name, (lib.loads, fresh_bytes)) for lib in libs.values())
+    cases = OrderedDict((lib.name, (call(lib.loads), fresh_bytes)) for lib in libs.values())
     if floor is not None:
-        tape = floor.prepare(data)
-        cases["floor"] = (floor.build, lambda: tape)
+        tape = [floor.prepare(p) for p in parts] if multi else floor.prepare(data)
+        cases["floor"] = (call(floor.build), lambda: tape)
     timed("loads", cases)
+    cases.pop("floor", None)  # its input is prepared ahead: not a call as users make it
+    timed("loads+free", cases, as_paid=True)
     del cases
     import tarnix
-    timed("Fragment", OrderedDict([("tarnix", (tarnix.Fragment, fresh_bytes))]))
-    cases = OrderedDict((lib.name, (lib.dumps, fresh_tree)) for lib in libs.values())
+    timed("Fragment", OrderedDict([("tarnix", (call(tarnix.Fragment), fresh_bytes))]))
+    cases = OrderedDict((lib.name, (call(lib.dumps), fresh_tree)) for lib in libs.values())
     if floor is not None:
-        cases["floor"] = (floor.walk, fresh_tree)
+        cases["floor"] = (call(floor.walk), fresh_tree)
     timed("dumps", cases)
     return rows
 
@@ -504,7 +553,8 @@ def markdown(result):
              "|" + "|".join(["---", "---"] + ["---:"] * (len(head) - 2)) + "|"]
     for doc in result["documents"]:
         rows = result["results"][doc["name"]]
-        label = "%s (%.0f KiB)" % (doc["name"], doc["bytes"] / 1024.0)
+        label = "%s (%.0f KiB%s)" % (doc["name"], doc["bytes"] / 1024.0,
+                                     ", %d lines" % doc["parts"] if doc.get("parts", 1) > 1 else "")
         for op in OPS:
             cells = rows[op]
             peer_cells = rows["loads"] if op == "Fragment" else cells
@@ -548,14 +598,31 @@ def tiny_markdown(result):
 
 GOALS = {
     # (op, ratio key, limit, documents (None: all), description)
-    "cpython": [("loads", "msgspec", 1.1, ("twitter",), "loads <= 1.1x msgspec on twitter"),
-                ("loads", "msgspec", 1.0, ("citm_catalog", "canada"), "loads <= 1.0x msgspec on citm_catalog and canada"),
+    "cpython": [("loads", "msgspec", 0.8, CORPUS_NAMES, "loads <= 0.8x msgspec on twitter, citm_catalog and canada"),
+                ("loads+free", "msgspec", 0.8, CORPUS_NAMES,
+                 "loads+free <= 0.8x msgspec on twitter, citm_catalog and canada"),
+                ("loads+free", "json", 0.7, ("gen-dicts-50mb",), "loads+free of gen-dicts-50mb <= 0.7x json"),
+                ("loads+free", "msgspec", 0.8, ("gen-dicts-50mb",), "loads+free of gen-dicts-50mb <= 0.8x msgspec"),
+                ("loads", "json", 0.7, ("gen-dicts-50mb",), "loads of gen-dicts-50mb <= 0.7x json"),
+                ("loads", "msgspec", 0.8, ("gen-dicts-50mb",), "loads of gen-dicts-50mb <= 0.8x msgspec"),
                 ("dumps", "msgspec", 0.9, ("twitter", "canada"), "dumps <= 0.9x msgspec on twitter and canada"),
                 ("dumps", "msgspec", 1.0, ("citm_catalog",), "dumps <= 1.0x msgspec on citm_catalog")],
     "pypy": [("loads", "ujson", 0.8, None, "loads <= 0.8x ujson"),
              ("loads", "floor", 1.0, ("twitter", "citm_catalog"), "loads <= 1.0x floor on twitter and citm_catalog"),
              ("dumps", "json", 0.7, ("canada",), "dumps of canada <= 0.7x json")],
 }
+# (op, peer, limit of the geometric mean, limit of each document) over the varied generated kinds.
+VARIED_GOALS = {
+    "cpython": [("loads", "msgspec", 0.8, 1.0), ("loads+free", "msgspec", 0.8, 1.0)],
+    "pypy": [],
+}
+
+
+def geometric_mean(values):
+    product = 1.0
+    for v in values:
+        product *= v
+    return product ** (1.0 / len(values))
 
 
 def goals_markdown(result):
@@ -581,6 +648,19 @@ def goals_markdown(result):
         worst = max(seen)
         lines.append("- %s: met on %d of %d documents (worst %.2f, %s)"
                      % (text, met, len(seen), worst[0], worst[1]))
+    for op, against, mean_limit, each_limit in VARIED_GOALS[result["interpreter"]]:
+        text = ("%s on the varied generated documents: geometric mean <= %.1fx %s, none above %.1fx"
+                % (op, mean_limit, against, each_limit))
+        seen = [(result["results"][doc["name"]][op]["ratios"]["tarnix_over_peer"].get(against), doc["name"])
+                for doc in result["documents"] if doc["name"] in gen_docs.VARIED]
+        seen = [(v, name) for v, name in seen if v is not None]
+        if not seen:
+            lines.append("- %s: not measured" % text)
+            continue
+        mean, worst = geometric_mean([v for v, _ in seen]), max(seen)
+        lines.append("- %s: %s (geometric mean %.2f over %d documents, worst %.2f, %s)"
+                     % (text, "met" if mean <= mean_limit and worst[0] <= each_limit else "not met",
+                        mean, len(seen), worst[0], worst[1]))
     tiny = result["tiny"]
     stat = result["method"]["statistic"] + "_ns"
     for call in tiny:
@@ -651,8 +731,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", required=True, help="directory for results-*.json and table-*.md")
     ap.add_argument("--data", required=True, help="directory for the generated documents")
-    ap.add_argument("--docs", choices=("auto", "corpus", "generated", "all"), default="auto",
-                    help="auto: the corpus where it exists, else the generated documents")
+    ap.add_argument("--docs", choices=("auto", "corpus", "varied", "generated", "all"), default="auto",
+                    help="auto: the corpus where it exists, else its look-alikes, and the varied kinds")
     ap.add_argument("--corpus", default=os.path.join(ROOT, "..", "shared", "data", "corpus"),
                     help="folder with twitter.json, citm_catalog.json, canada.json (if it exists)")
     ap.add_argument("--runs", type=int, default=20, help="timed calls per library and operation")
@@ -703,11 +783,12 @@ def main():
     result["documents"] = []
     result["results"] = OrderedDict()
     started = time.time()
-    for name, (data, source) in docs.items():
-        print("  %s (%.0f KiB, %s)" % (name, len(data) / 1024.0, source), flush=True)
+    for name, (data, parts, source) in docs.items():
+        print("  %s (%.0f KiB, %s%s)" % (name, len(data) / 1024.0, source,
+                                         ", %d lines" % len(parts) if len(parts) > 1 else ""), flush=True)
         result["documents"].append({"name": name, "source": source, "bytes": len(data),
-                                    "sha256": sha256(data)})
-        rows = run_document(name, data, libs, floor, settings)
+                                    "parts": len(parts), "sha256": sha256(data)})
+        rows = run_document(name, parts, libs, floor, settings)
         add_ratios(rows, peers, args.stat)
         result["results"][name] = rows
     print("  tiny inputs", flush=True)

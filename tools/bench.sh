@@ -10,9 +10,13 @@
 #   QUICK=1                    short warm-up and tiny-input loops, 5 runs unless RUNS is given
 #   CORPUS=dir                 folder with twitter.json, citm_catalog.json and canada.json
 #                              (default ../shared/data/corpus)
-#   DOCS=auto|corpus|generated|all
+#   DOCS=auto|corpus|varied|generated|all
 #                              documents to time: auto (default) takes the corpus where it
-#                              exists, else the generated look-alikes; all takes both
+#                              exists, else its generated look-alikes, and the varied generated
+#                              kinds (bench/gen_docs.py: API records, short strings, escaped text,
+#                              numbers, line-delimited records, a hundred small documents, 50 MB
+#                              of small dicts); generated takes the look-alikes and the varied
+#                              kinds; all takes everything
 #   ONLY=name,name             only these documents (e.g. gen-canada,twitter; deep: the deep chains)
 #   STAT=min|median            statistic of the runs for the table and ratios (default min)
 #   REUSE=1                    time every call on the same input object (default: a new copy)
