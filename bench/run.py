@@ -465,14 +465,16 @@ def record_document(size):
     return json.dumps(out, ensure_ascii=False).encode()
 
 
-def warm_up(docs, data_dir):
+def warm_up(docs):
     """First call and calls until steady on PyPy, where the JIT compiles the loads route for large
     inputs, for records of several sizes around the cutoff and the documents."""
     import tempfile
     rows = OrderedDict()
     with tempfile.TemporaryDirectory() as tmp:
         cases = [("records %d B" % n, record_document(n)) for n in WARM_SIZES]
-        cases += [(name, data) for name, (data, _) in docs.items()]
+        # single documents of the benchmark, up to a few MB (each call is timed in turn)
+        cases += [(name, data) for name, (data, parts, _) in docs.items()
+                  if len(parts) == 1 and len(data) < 8_000_000]
         for name, data in cases:
             path = os.path.join(tmp, "doc.json")
             with open(path, "wb") as f:
@@ -795,7 +797,7 @@ def main():
     result["tiny"] = tiny_overhead(libs, args.quick, args.stat)
     if PYPY and (not args.only or "warm" in args.only.split(",")):
         print("  JIT warm-up of loads (fresh interpreter per document)", flush=True)
-        result["warm_up"] = warm_up(docs, args.data)
+        result["warm_up"] = warm_up(docs)
     if not args.only or "deep" in args.only.split(","):
         print("  deep nesting", flush=True)
         result["deep"] = deep_nesting(settings)

@@ -258,12 +258,17 @@ class GrowArray {
   // Room for n entries in all, taken at once (an empty array only).
   AllocFault reserve_exact(std::size_t n) {
     if (capacity_ || n == 0) return {};
-    return grow(n);
+    if (n > kMaxRequest / sizeof(T)) return AllocFault::overflow();
+    void* block = mem::allocate(n * sizeof(T));
+    if (!block) return AllocFault::out_of_memory(n * sizeof(T));
+    items_ = static_cast<T*>(block);
+    capacity_ = n;
+    return {};
   }
 
  private:
-  AllocFault grow(std::size_t wanted = 0) {
-    std::size_t new_capacity = wanted ? wanted : capacity_ ? capacity_ * 2 : 4;
+  AllocFault grow() {
+    std::size_t new_capacity = capacity_ ? capacity_ * 2 : 4;
     if (new_capacity > kMaxRequest / sizeof(T)) return AllocFault::overflow();
     std::size_t bytes = new_capacity * sizeof(T);
     void* block = capacity_ ? mem::reallocate(items_, bytes) : mem::allocate(bytes);

@@ -125,16 +125,21 @@ scalars = (
     | st.floats(allow_nan=False, allow_infinity=False)
     | st.text(max_size=8) | st.sampled_from(["x" * 64, "y" * 65, "\\", '"', "\u2028", "\x00"])
 )
+class Members(list):
+    """The members of an object, in order, as (key, value) pairs: keys may repeat."""
+
+
 values = st.recursive(
     scalars,
-    lambda children: st.lists(children, max_size=5) | st.lists(st.tuples(keys, children), max_size=5),
+    lambda children: st.lists(children, max_size=5)
+    | st.lists(st.tuples(keys, children), max_size=5).map(Members),
     max_leaves=25,
 )
 
 
 def render(v, ascii_only, spaced):
-    """JSON text of a value; a list of pairs is an object (so keys may repeat)."""
-    if isinstance(v, list) and v and all(isinstance(p, tuple) for p in v):
+    """JSON text of a value."""
+    if isinstance(v, Members):
         sep = ", " if spaced else ","
         return "{" + sep.join(
             json.dumps(k, ensure_ascii=ascii_only) + (": " if spaced else ":") + render(x, ascii_only, spaced)
