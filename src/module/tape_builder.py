@@ -13,15 +13,24 @@ build(ops, operands, floats, text, strings, hook):
   text      array('B'): the distinct strings as UTF-8 (well formed), one after another
   hook      the object hook, or None
 
-Returns a list holding the value alone; or, when Python code that it runs raised (the hook, the
-int type), the pair (index of the failing code, the exception), for the module to report at that
-code's input location.
+Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
+holding the index of the failing code and the exception, for the module to report at that code's
+input location. (The value itself is returned, not a list holding it: on PyPy 7.3.11 an item
+that C code takes out of a list made here keeps its whole tree alive for good.)
 """
 
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
 EMPTY_LIST, EMPTY_DICT, OPEN_LIST, OPEN_DICT = 7, 8, 9, 10
 IN_OBJECT, CLOSE_LIST = 16, 32
+
+
+class Failed:
+    __slots__ = ("index", "error")
+
+    def __init__(self, index, error):
+        self.index = index
+        self.error = error
 
 
 def build(ops, operands, floats, text, strings, hook):
@@ -119,5 +128,5 @@ def build(ops, operands, floats, text, strings, hook):
                 else:
                     container[keys.pop()] = value
     except BaseException as e:  # whatever it is, the module reports it with its location
-        return (p - 1, e)
-    return root
+        return Failed(p - 1, e)
+    return root[0]

@@ -13,10 +13,10 @@ namespace tarnix {
 
 namespace {
 
-// What the route keeps for the life of the process, made at first use: the builder function and
-// one-item arrays of the three item types, repeated to make each call's arrays (never changed
-// themselves).
-enum : Py_ssize_t { kBuild, kBytes, kInt64s, kDoubles, kRouteParts };
+// What the route keeps for the life of the process, made at first use: the builder function, the
+// class of its failure report, and one-item arrays of the three item types, repeated to make each
+// call's arrays (never changed themselves).
+enum : Py_ssize_t { kBuild, kFailed, kBytes, kInt64s, kDoubles, kRouteParts };
 OnceCell route_cell;
 
 PyObject* make_route() {
@@ -34,9 +34,10 @@ PyObject* make_route() {
     return nullptr;
   Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
   if (!ran) return nullptr;
-  PyObject* build = PyDict_GetItemString(globals, "build");  // borrowed
-  if (!build) {
-    PyErr_SetString(PyExc_SystemError, "the tape builder has no build()");
+  PyObject* build = PyDict_GetItemString(globals, "build");    // borrowed
+  PyObject* failed = PyDict_GetItemString(globals, "Failed");  // borrowed
+  if (!build || !failed) {
+    PyErr_SetString(PyExc_SystemError, "the tape builder lacks build() or Failed");
     return nullptr;
   }
   Ref array_module = Ref::steal(PyImport_ImportModule("array"));
@@ -47,6 +48,8 @@ PyObject* make_route() {
   if (!parts) return nullptr;
   Py_INCREF(build);
   PyTuple_SET_ITEM(parts.get(), kBuild, build);
+  Py_INCREF(failed);
+  PyTuple_SET_ITEM(parts.get(), kFailed, failed);
   const char* codes[] = {"B", "q", "d"};
   for (Py_ssize_t i = 0; i < 3; ++i) {
     PyObject* one = PyObject_CallFunction(array_type.get(), "s(i)", codes[i], 0);
@@ -132,18 +135,16 @@ PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject*
       PyTuple_GET_ITEM(route, kBuild), ops.get(), operands.get(), floats.get(), text.get(),
       count.get(), hooked ? hook : Py_None, nullptr));
   if (!result) return Failure::fetch().raise();
-  if (PyList_CheckExact(result.get())) {
-    PyObject* value = PyList_GetItem(result.get(), 0);
-    if (!value) return Failure::fetch().raise();
-    Py_INCREF(value);
-    return value;
-  }
-  // (index of the failing code, exception)
-  const Py_ssize_t index = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.get(), 0));
-  if (index < 0) return Failure::fetch().raise();
-  return raise_from_builder(
-      PyTuple_GET_ITEM(result.get(), 1),
-      failure_location(tape, static_cast<std::size_t>(index), hooked, length));
+  if (reinterpret_cast<PyObject*>(Py_TYPE(result.get())) != PyTuple_GET_ITEM(route, kFailed))
+    return result.release();
+  Ref index = Ref::steal(PyObject_GetAttrString(result.get(), "index"));
+  if (!index) return Failure::fetch().raise();
+  Ref error = Ref::steal(PyObject_GetAttrString(result.get(), "error"));
+  if (!error) return Failure::fetch().raise();
+  const Py_ssize_t at = PyLong_AsSsize_t(index.get());
+  if (at < 0) return Failure::fetch().raise();
+  return raise_from_builder(error.get(),
+                            failure_location(tape, static_cast<std::size_t>(at), hooked, length));
 }
 
 }  // namespace tarnix
