@@ -5,19 +5,23 @@ the JIT compiles, they cost far less. The module compiles this file once and cal
 through the C API. Nothing here outlives a call: a hook may call loads again, and threads may
 build at the same time.
 
-build(ops, operands, floats, text, strings, hook):
-  ops       array('B'): one code per token, in document order
-  operands  array('q'): first where each of the `strings` distinct strings ends in `text`
-            (in characters), then the codes' operands in order: string indexes and ints
-  floats    array('d'): the floats in order
-  text      array('B'): the distinct strings as UTF-8 (well formed), one after another
+build(ops, operands, floats, text, strings, hook), all but the hook as bytes made by the module:
+  ops       one code per token, in document order
+  operands  int64s: first where each of the `strings` distinct strings ends in `text` (in
+            characters), then the codes' operands in order: string indexes and ints
+  floats    doubles: the floats in order
+  text      the distinct strings as UTF-8 (well formed), one after another
   hook      the object hook, or None
+(Bytes, not arrays filled by the module: on PyPy 7.3.11 an array whose buffer C code has written
+stays in memory for good once it has been handed to Python code.)
 
 Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
 holding the index of the failing code and the exception, for the module to report at that code's
 input location. (The value itself is returned, not a list holding it: on PyPy 7.3.11 an item
 that C code takes out of a list made here keeps its whole tree alive for good.)
 """
+
+from array import array
 
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
@@ -34,7 +38,9 @@ class Failed:
 
 
 def build(ops, operands, floats, text, strings, hook):
-    text = text.tobytes().decode("utf-8")
+    operands = array("q", operands)
+    floats = array("d", floats)
+    text = text.decode("utf-8")
     strs = []
     start = 0
     for i in range(strings):

@@ -13,10 +13,9 @@ namespace tarnix {
 
 namespace {
 
-// What the route keeps for the life of the process, made at first use: the builder function, the
-// class of its failure report, and one-item arrays of the three item types, repeated to make each
-// call's arrays (never changed themselves).
-enum : Py_ssize_t { kBuild, kFailed, kBytes, kInt64s, kDoubles, kRouteParts };
+// What the route keeps for the life of the process, made at first use: the builder function and
+// the class of its failure report.
+enum : Py_ssize_t { kBuild, kFailed, kRouteParts };
 OnceCell route_cell;
 
 PyObject* make_route() {
@@ -40,42 +39,29 @@ PyObject* make_route() {
     PyErr_SetString(PyExc_SystemError, "the tape builder lacks build() or Failed");
     return nullptr;
   }
-  Ref array_module = Ref::steal(PyImport_ImportModule("array"));
-  if (!array_module) return nullptr;
-  Ref array_type = Ref::steal(PyObject_GetAttrString(array_module.get(), "array"));
-  if (!array_type) return nullptr;
   Ref parts = Ref::steal(PyTuple_New(kRouteParts));
   if (!parts) return nullptr;
   Py_INCREF(build);
   PyTuple_SET_ITEM(parts.get(), kBuild, build);
   Py_INCREF(failed);
   PyTuple_SET_ITEM(parts.get(), kFailed, failed);
-  const char* codes[] = {"B", "q", "d"};
-  for (Py_ssize_t i = 0; i < 3; ++i) {
-    PyObject* one = PyObject_CallFunction(array_type.get(), "s(i)", codes[i], 0);
-    if (!one) return nullptr;
-    PyTuple_SET_ITEM(parts.get(), kBytes + i, one);
-  }
   return parts.release();
 }
 
-// A new array of the prototype's item type holding the items (given in parts, one after another).
+// A new bytes object holding the items (given in two parts, one after another).
 struct Items {
   const void* data;
   std::size_t count;
 };
-Ref make_array(PyObject* prototype, std::size_t item_size, Items first, Items second = {}) {
-  Ref array =
-      Ref::steal(PySequence_Repeat(prototype, static_cast<Py_ssize_t>(first.count + second.count)));
-  if (!array || first.count + second.count == 0) return array;
-  Py_buffer view;
-  if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE) < 0) return Ref();
-  auto* out = static_cast<std::uint8_t*>(view.buf);
+Ref make_bytes(std::size_t item_size, Items first, Items second = {}) {
+  const std::size_t size = (first.count + second.count) * item_size;
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!bytes) return bytes;
+  char* out = PyBytes_AS_STRING(bytes.get());
   if (first.count) std::memcpy(out, first.data, first.count * item_size);
   if (second.count)
     std::memcpy(out + first.count * item_size, second.data, second.count * item_size);
-  PyBuffer_Release(&view);
-  return array;
+  return bytes;
 }
 
 // The input location of the failing code: the offset recorded for it when it is a step that runs
@@ -117,17 +103,15 @@ PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject*
   PyObject* route = route_cell.get(make_route);
   if (!route) return Failure::fetch().raise();
   const std::size_t strings = tape.string_ends.size();
-  Ref ops = make_array(PyTuple_GET_ITEM(route, kBytes), 1, {tape.ops.data(), tape.ops.size()});
+  Ref ops = make_bytes(1, {tape.ops.data(), tape.ops.size()});
   if (!ops) return Failure::fetch().raise();
-  Ref operands =
-      make_array(PyTuple_GET_ITEM(route, kInt64s), 8, {tape.string_ends.begin(), strings},
-                 {tape.operands.begin(), tape.operands.size()});
+  Ref operands = make_bytes(8, {tape.string_ends.begin(), strings},
+                            {tape.operands.begin(), tape.operands.size()});
   if (!operands) return Failure::fetch().raise();
-  Ref floats =
-      make_array(PyTuple_GET_ITEM(route, kDoubles), 8, {tape.floats.begin(), tape.floats.size()});
+  Ref floats = make_bytes(8, {tape.floats.begin(), tape.floats.size()});
   if (!floats) return Failure::fetch().raise();
-  // As bytes in an array, decoded by the builder: a str made here would be slow to hand over.
-  Ref text = make_array(PyTuple_GET_ITEM(route, kBytes), 1, {tape.text.data(), tape.text.size()});
+  // Decoded by the builder: a str made here would be slow to hand over.
+  Ref text = make_bytes(1, {tape.text.data(), tape.text.size()});
   if (!text) return Failure::fetch().raise();
   Ref count = Ref::steal(PyLong_FromSize_t(strings));
   if (!count) return Failure::fetch().raise();

@@ -11,8 +11,8 @@
 namespace tarnix {
 
 // From this many input bytes on, the tape route is taken. Below it the decoder is quicker: the
-// route has a fixed cost (the arrays, the call of the builder), and the builder's loop is not yet
-// compiled by the JIT for the first calls.
+// route has a fixed cost (the tape handed over, the call of the builder), and the builder's loop is
+// not yet compiled by the JIT for the first calls.
 inline constexpr std::size_t kTapeRouteCutoff = 4096;
 
 // As de::decode (same results, errors, location notes and hook calls), by the tape route when the
