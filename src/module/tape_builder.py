@@ -40,12 +40,17 @@ class Failed:
 def build(ops, operands, floats, text, strings, hook):
     operands = array("q", operands)
     floats = array("d", floats)
-    text = text.decode("utf-8")
-    strs = []
-    start = 0
+    # Each string is sliced from the text where it occurs, so every occurrence is a new str, as
+    # the C decoder makes them (a distinct text is still decoded once). The leading space keeps
+    # any slice from being the whole text, which slicing would hand back as itself.
+    text = " " + text.decode("utf-8")
+    starts = array("q", bytes(8 * strings))
+    ends = array("q", bytes(8 * strings))
+    start = 1
     for i in range(strings):
-        end = operands[i]
-        strs.append(text[start:end])
+        end = operands[i] + 1
+        starts[i] = start
+        ends[i] = end
         start = end
     k = strings  # the next operand
     f = 0  # the next float
@@ -61,7 +66,7 @@ def build(ops, operands, floats, text, strings, hook):
             p += 1
             if code < IN_OBJECT:
                 if code == STRING:
-                    container.append(strs[operands[k]])
+                    container.append(text[starts[operands[k]]:ends[operands[k]]])
                     k += 1
                 elif code == INT:
                     container.append(operands[k])
@@ -86,14 +91,14 @@ def build(ops, operands, floats, text, strings, hook):
                 elif code == EMPTY_DICT:
                     container.append({} if hook is None else hook({}))
                 else:  # BIG_INT
-                    container.append(int(strs[operands[k]]))
+                    container.append(int(text[starts[operands[k]]:ends[operands[k]]]))
                     k += 1
             elif code < CLOSE_LIST:
-                key = strs[operands[k]]
+                key = text[starts[operands[k]]:ends[operands[k]]]
                 k += 1
                 code -= IN_OBJECT
                 if code == STRING:
-                    container[key] = strs[operands[k]]
+                    container[key] = text[starts[operands[k]]:ends[operands[k]]]
                     k += 1
                 elif code == INT:
                     container[key] = operands[k]
@@ -120,7 +125,7 @@ def build(ops, operands, floats, text, strings, hook):
                 elif code == EMPTY_DICT:
                     container[key] = {} if hook is None else hook({})
                 else:  # BIG_INT
-                    container[key] = int(strs[operands[k]])
+                    container[key] = int(text[starts[operands[k]]:ends[operands[k]]])
                     k += 1
             else:
                 # A container is finished: a dict goes through the hook, then it is stored in

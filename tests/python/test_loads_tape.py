@@ -114,6 +114,21 @@ def test_padding_takes_the_tape_route():
     assert builder_calls(lambda: loads(PAD + b'{"a": [1, 2.5, "x"]')) == 0
 
 
+def identities(value):
+    """Which of the strings of [{k: v}, {k: v}, v, v] are the very same object, as pairs."""
+    first, second = value[0], value[1]
+    k1, k2 = next(iter(first)), next(iter(second))
+    return (k1 is k2, first[k1] is second[k2], value[2] is value[3], value[2] is first[k1])
+
+
+@pytest.mark.parametrize("text", ["key", "ab", "é€", "\U0001f600x", "k" * 70, "a", ""])
+def test_strings_are_new_objects_as_the_decoder_makes_them(text):
+    # Equal texts read more than once are each a new str, whichever road reads them (PyPy shares
+    # only the empty and one-character strings, by value, on both).
+    doc = json.dumps([{text: text}, {text: text}, text, text], ensure_ascii=False).encode()
+    assert identities(loads(PAD + doc)) == identities(loads(doc))
+
+
 # Every value the grammar makes, with what decides the route's exactness: keys repeated (the last
 # value wins, in the first key's place), shared and long strings, escapes and non-ASCII, floats to
 # the last bit, ints at and past 64 bits, hooks that raise or return something else.
