@@ -423,6 +423,80 @@ def deep_nesting(settings):
     return out
 
 
+WARM_CALLS = 3000
+WARM_SIZES = (512, 1024, 2048, 4096, 16384)
+
+WARM_CHILD = r"""
+import json, sys, time
+import tarnix
+data = open(sys.argv[1], "rb").read()
+calls = int(sys.argv[2])
+times = []
+for _ in range(calls):
+    arg = bytes(bytearray(data))
+    t0 = time.perf_counter()
+    tarnix.loads(arg)
+    times.append(time.perf_counter() - t0)
+print(json.dumps(times))
+"""
+
+
+def warm_up_of(path, calls):
+    """tarnix.loads of one document in a fresh interpreter, `calls` times: the first call, the
+    steady time (min of the last fifth) and the first call from which the median of 20 calls in a
+    row is within 1.5x of the steady time."""
+    out = subprocess.run([sys.executable, "-c", WARM_CHILD, path, str(calls)], check=True,
+                         capture_output=True, text=True).stdout
+    times = json.loads(out)
+    steady = min(times[-max(1, calls // 5):])
+    settled = next((i + 1 for i in range(len(times) - 20)
+                    if statistics.median(times[i:i + 20]) <= 1.5 * steady), None)
+    return {"first_ms": times[0] * 1e3, "steady_ms": steady * 1e3, "calls_until_steady": settled,
+            "calls": calls}
+
+
+def record_document(size):
+    """Records of a user API (ids, names, text with non-ASCII, a float), about `size` bytes."""
+    out, i = [], 0
+    while len(json.dumps(out)) < size:
+        out.append({"id": i, "login": "user%d" % i, "text": "h\u00e9llo w\u00f6rld %d" % i,
+                    "score": i / 7.0, "admin": i % 5 == 0})
+        i += 1
+    return json.dumps(out, ensure_ascii=False).encode()
+
+
+def warm_up(docs):
+    """First call and calls until steady on PyPy, where the JIT compiles the loads route for large
+    inputs, for records of several sizes around the cutoff and the documents."""
+    import tempfile
+    rows = OrderedDict()
+    with tempfile.TemporaryDirectory() as tmp:
+        cases = [("records %d B" % n, record_document(n)) for n in WARM_SIZES]
+        # single documents of the benchmark, up to a few MB (each call is timed in turn)
+        cases += [(name, data) for name, (data, parts, _) in docs.items()
+                  if len(parts) == 1 and len(data) < 8_000_000]
+        for name, data in cases:
+            path = os.path.join(tmp, "doc.json")
+            with open(path, "wb") as f:
+                f.write(data)
+            calls = WARM_CALLS if len(data) < 100_000 else 300
+            rows[name] = warm_up_of(path, calls)
+            rows[name]["bytes"] = len(data)
+            r = rows[name]
+            print("    %s: first %.2f ms, steady %.3f ms, steady from call %s"
+                  % (name, r["first_ms"], r["steady_ms"], r["calls_until_steady"]), flush=True)
+    return rows
+
+
+def warm_markdown(result):
+    lines = ["| document | bytes | first call (ms) | steady (ms) | calls until steady |",
+             "|---|---:|---:|---:|---:|"]
+    for name, r in result["warm_up"].items():
+        lines.append("| %s | %d | %.2f | %.3f | %s |" % (name, r["bytes"], r["first_ms"],
+                                                         r["steady_ms"], r["calls_until_steady"]))
+    return "\n".join(lines)
+
+
 def deep_markdown(result):
     stat = result["method"]["statistic"] + "_ms"
     lines = ["| chain | depth | check_circular=True | check_circular=False | on/off |",
@@ -615,6 +689,11 @@ def full_markdown(result):
     parts = ["### %s" % result["implementation"], "", header(result), "", markdown(result), "",
              "Per-call overhead on tiny inputs:", "", tiny_markdown(result), "",
              "Goals:", "", goals_markdown(result)]
+    if result.get("warm_up"):
+        parts += ["", "JIT warm-up of `loads`: a fresh interpreter per document, a new copy every "
+                  "call; steady is the min of the last fifth of the calls, and it is reached at the "
+                  "first call from which the median of 20 calls in a row is within 1.5x of it:", "",
+                  warm_markdown(result)]
     if result.get("deep"):
         parts += ["", "`dumps` of deeply nested chains, in ms (tarnix only, the same object every call):",
                   "", deep_markdown(result)]
@@ -716,6 +795,9 @@ def main():
         result["results"][name] = rows
     print("  tiny inputs", flush=True)
     result["tiny"] = tiny_overhead(libs, args.quick, args.stat)
+    if PYPY and (not args.only or "warm" in args.only.split(",")):
+        print("  JIT warm-up of loads (fresh interpreter per document)", flush=True)
+        result["warm_up"] = warm_up(docs)
     if not args.only or "deep" in args.only.split(","):
         print("  deep nesting", flush=True)
         result["deep"] = deep_nesting(settings)

@@ -262,6 +262,8 @@ def emit(args):
     inputs = [d for _, d in docs]
     inputs += [mutate(rng, rng.choice(inputs)) for _ in range(args.mutations)]
     inputs += small_slices(rng, docs, args.mutations // 4)
+    # The short ones again far into a longer text: on PyPy a large input takes another route.
+    inputs += [b" " * 4096 + d for d in inputs if len(d) < 4096][:args.mutations // 2 + len(docs)]
     for data in inputs:
         results.append(("loads", outcome(tarnix.loads, data)))
         results.append(("Fragment", outcome(tarnix.Fragment, data)))

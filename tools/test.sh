@@ -128,6 +128,13 @@ for suite in "${suites[@]}"; do
         rc=${PIPESTATUS[1]}
       else rc=1; fi
       record "clang-format" "$rc" "(src/ and tests/; clang-format -i FILE fixes one)"
+      step "ruff (the Python source the module embeds)"
+      if ensure_venv lint-cpython tests/lint-requirements.txt; then
+        "$(venv_dir lint-cpython)/bin/ruff" check --no-cache --select E,F,W,B,UP --line-length 100 \
+          src/module/tape_builder.py 2>&1 | tee "$BUILD/logs/ruff.log"
+        rc=${PIPESTATUS[0]}
+      else rc=1; fi
+      record "ruff" "$rc" "(src/module/tape_builder.py)"
       ;;
     cpp)
       log="$BUILD/logs/cpp.log"

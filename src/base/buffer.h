@@ -272,6 +272,17 @@ class GrowArray {
   }
   AllocFault last_fault() const { return fault_; }
 
+  // Room for n entries in all, taken at once (an empty array only).
+  AllocFault reserve_exact(std::size_t n) {
+    if (capacity_ || n == 0) return {};
+    if (n > kMaxRequest / sizeof(T)) return AllocFault::overflow();
+    void* block = mem::allocate(n * sizeof(T));
+    if (!block) return AllocFault::out_of_memory(n * sizeof(T));
+    items_ = static_cast<T*>(block);
+    capacity_ = n;
+    return {};
+  }
+
  private:
   AllocFault grow() {
     std::size_t new_capacity = capacity_ ? capacity_ * 2 : 4;

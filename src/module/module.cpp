@@ -9,6 +9,10 @@
 #include "py/once.h"
 #include "ser/encode.h"
 
+#if defined(PYPY_VERSION)
+#include "module/tape_loads.h"
+#endif
+
 namespace tarnix {
 
 namespace {
@@ -36,6 +40,11 @@ PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   } else {
     return Failure::error(PyExc_TypeError, "expected a str or bytes").raise();
   }
+#if defined(PYPY_VERSION)
+  if (static_cast<std::size_t>(length) >= kTapeRouteCutoff)
+    return decode_by_tape(reinterpret_cast<const std::uint8_t*>(data),
+                          static_cast<std::size_t>(length), hook);
+#endif
   return de::decode(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length),
                     hook);
 }

@@ -1,0 +1,223 @@
+#include "de/tape.h"
+
+#include <cstring>
+
+#include "de/lex.h"
+#include "de/number.h"
+#include "de/utf8.h"
+#include "de/walk.h"
+
+namespace tarnix::de {
+
+namespace {
+
+inline std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n < 8 ? n : 8);
+  return v;
+}
+
+// The index of each distinct short text stored so far in one document, by its bytes (open
+// addressing; the table is made at the first string and doubled at half load).
+class StringIndex {
+ public:
+  StringIndex() = default;
+  StringIndex(const StringIndex&) = delete;
+  StringIndex& operator=(const StringIndex&) = delete;
+  ~StringIndex() {
+    if (slots_) mem::deallocate(slots_);
+  }
+
+  static std::uint64_t hash(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = 0; i < n; i += 8) {
+      h = (h ^ load_word(p + i, n - i)) * 0xC2B2AE3D27D4EB4FULL;
+      h ^= h >> 29;
+    }
+    return h;
+  }
+
+  // The slot for the text: holding its index, or empty (index -1) for the caller to fill with
+  // set(). Null when the table could not grow.
+  struct Slot {
+    std::uint64_t hash;
+    std::int64_t index;  // -1: empty
+  };
+  Slot* find(std::uint64_t h, const std::uint8_t* p, std::size_t n, const ByteBuffer& text,
+             const GrowArray<std::size_t>& byte_ends) {
+    if (2 * (count_ + 1) > capacity_ && !grow()) return nullptr;
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = static_cast<std::size_t>(h >> 7) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index < 0) return &s;
+      if (s.hash != h) continue;
+      const std::size_t k = static_cast<std::size_t>(s.index);
+      const std::size_t start = k ? byte_ends[k - 1] : 0;
+      if (byte_ends[k] - start == n && std::memcmp(text.data() + start, p, n) == 0) return &s;
+    }
+  }
+  void set(Slot* s, std::uint64_t h, std::int64_t index) {
+    *s = {h, index};
+    ++count_;
+  }
+
+ private:
+  bool grow() {
+    const std::size_t n = capacity_ ? capacity_ * 2 : 64;
+    Slot* fresh = static_cast<Slot*>(mem::allocate(n * sizeof(Slot)));
+    if (!fresh) return false;
+    for (std::size_t i = 0; i < n; ++i) fresh[i] = {0, -1};
+    for (std::size_t j = 0; j < capacity_; ++j) {
+      const Slot& s = slots_[j];
+      if (s.index < 0) continue;
+      std::size_t i = static_cast<std::size_t>(s.hash >> 7) & (n - 1);
+      while (fresh[i].index >= 0) i = (i + 1) & (n - 1);
+      fresh[i] = s;
+    }
+    if (slots_) mem::deallocate(slots_);
+    slots_ = fresh;
+    capacity_ = n;
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+};
+
+constexpr std::uint8_t kListFrame = 0;
+constexpr std::uint8_t kObjectFrame = op::kInObject;
+
+// The sink of the walk (de/walk.h). A value is only whether its step succeeded: each step writes
+// its opcode and operands at once, in document order. The nesting stack holds, per open
+// container, the context code its values take.
+class TapeWriter {
+ public:
+  TapeWriter(const Cursor& c, bool hooked, Tape& tape) : c_(c), hooked_(hooked), t_(tape) {}
+
+  using Value = bool;
+  using Object = bool;
+  static bool ok(bool v) { return v; }
+  bool string(Cursor& c) { return put_string(c, false) && code(op::kString); }
+  bool number(Cursor& c);
+  bool literal(std::uint8_t first) {
+    return code(first == 'n' ? op::kNull : first == 't' ? op::kTrue : op::kFalse);
+  }
+  bool empty_array() { return code(op::kEmptyList); }
+  bool open_array() { return code(op::kOpenList) && nest(kListFrame); }
+  static bool new_object() { return true; }
+  static void drop_object(bool) {}
+  bool empty_object(bool) { return code(op::kEmptyDict) && located(hooked_); }
+  bool key(Cursor& c) { return put_string(c, true); }
+  static void drop_key(bool) {}
+  bool open_object(bool, bool) {
+    // The first key is already among the operands; the dict's own code comes after it, which is
+    // where the builder, reading codes in order, takes the dict's own key (if any) first.
+    return code(op::kOpenDict) && nest(kObjectFrame);
+  }
+  bool nested() const { return !nesting_.empty(); }
+  std::uint8_t top() const { return nesting_.back(); }
+  static bool is_object(std::uint8_t frame) { return frame == kObjectFrame; }
+  static bool add_member(std::uint8_t, bool) { return true; }
+  static void set_key(std::uint8_t, bool) {}
+  bool close_object(std::uint8_t) {
+    nesting_.pop();
+    return code(op::kCloseDict) && located(hooked_);
+  }
+  static bool add_item(std::uint8_t, bool) { return true; }
+  bool close_array(std::uint8_t) {
+    nesting_.pop();
+    return code(op::kCloseList);
+  }
+  static void fail(DecodeError) {}
+  static void release_top() {}
+  static bool done(bool) { return true; }
+  static bool trailing(bool, const Cursor&) { return false; }
+  static bool failure(const Cursor&) { return false; }
+
+ private:
+  // The context of the value being written: the innermost container's, or a list's at the top.
+  std::uint8_t context() const { return nesting_.empty() ? kListFrame : nesting_.back(); }
+  bool code(std::uint8_t base) {
+    const std::uint8_t c = static_cast<std::uint8_t>(base + context());
+    return !t_.ops.push(c);
+  }
+  bool nest(std::uint8_t frame) { return !nesting_.push(frame); }
+  bool located(bool wanted) { return !wanted || !t_.locations.push(c_.location()); }
+  bool operand(std::int64_t v) { return !t_.operands.push(v); }
+  // Stores the text (shared when it is a key or short) and writes its index as an operand.
+  bool put_text(const std::uint8_t* p, std::size_t n, std::size_t characters, bool share);
+  bool put_string(Cursor& c, bool is_key);
+
+  const Cursor& c_;
+  const bool hooked_;
+  Tape& t_;
+  ByteBuffer nesting_;
+  ByteBuffer scratch_;                // the unescaped content of the string being read
+  GrowArray<std::size_t> byte_ends_;  // where each stored text ends in t_.text, in bytes
+  std::size_t characters_ = 0;        // the characters stored so far
+  StringIndex index_;
+};
+
+bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, std::size_t characters,
+                          bool share) {
+  StringIndex::Slot* slot = nullptr;
+  std::uint64_t h = 0;
+  if (share) {
+    h = StringIndex::hash(p, n);
+    slot = index_.find(h, p, n, t_.text, byte_ends_);
+    if (!slot) return false;
+    if (slot->index >= 0) return operand(slot->index);
+  }
+  const std::int64_t index = static_cast<std::int64_t>(t_.string_ends.size());
+  characters_ += characters;
+  if (t_.text.append(p, n) || byte_ends_.push(t_.text.size()) ||
+      t_.string_ends.push(static_cast<std::int64_t>(characters_)))
+    return false;
+  if (slot) index_.set(slot, h, index);
+  return operand(index);
+}
+
+bool TapeWriter::put_string(Cursor& c, bool is_key) {
+  const StringText s = scan_string(c, scratch_);
+  if (s.error != DecodeError::None) return false;
+  // Ill-formed content is the decoder's to report (as the interpreter's UnicodeDecodeError).
+  const utf8::Measure m = utf8::measure(s.start, s.length);
+  if (!m.ok) return false;
+  return put_text(s.start, s.length, m.characters, is_key || s.length <= kSharedStringLimit);
+}
+
+bool TapeWriter::number(Cursor& c) {
+  const ParsedNumber n = parse_number(c);
+  switch (n.kind) {
+    case ParsedNumber::Signed: return code(op::kInt) && operand(n.i);
+    case ParsedNumber::Unsigned:
+      if (n.u <= static_cast<std::uint64_t>(INT64_MAX))
+        return code(op::kInt) && operand(static_cast<std::int64_t>(n.u));
+      break;  // beyond the operand's range: as a big integer
+    case ParsedNumber::Double: return code(op::kFloat) && !t_.floats.push(n.d);
+    case ParsedNumber::Big: break;
+    case ParsedNumber::Failed:
+    default: return false;
+  }
+  // The digits are ASCII: as many characters as bytes. Made into an int the way the decoder
+  // makes one, by the int type from the text.
+  return code(op::kBigInt) && put_text(n.start, n.length, n.length, false) && located(true);
+}
+
+}  // namespace
+
+bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape) {
+  // Room for the largest tape the input can give, taken at once: the pages are only touched as
+  // far as they are written, while growing by doubling copies and faults in fresh pages each time.
+  // (A token takes at least one byte, a number or a string with its separator two.)
+  const std::size_t half = length / 2 + 1;
+  if (tape.ops.reserve(length + 1) || tape.operands.reserve_exact(half) ||
+      tape.floats.reserve_exact(half) || tape.text.reserve(length))
+    return false;
+  Cursor c(data, length);
+  TapeWriter w(c, hooked, tape);
+  return walk(c, w);
+}
+
+}  // namespace tarnix::de

@@ -1,0 +1,68 @@
+// The third reader of the one grammar (de/walk.h): a document read into a compact tape, for a
+// builder that makes the objects elsewhere (on PyPy, Python code the JIT compiles, where objects
+// made in C would each cost a crossing of the C-API layer). Nothing is built here and nothing is
+// reported: a document the tape cannot hold exactly, for whatever reason, makes read_tape answer
+// false, and the caller reads it again with the decoder, which reports the failure. Free of
+// Python.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/buffer.h"
+
+namespace tarnix::de {
+
+// One opcode per token, in document order. A value's code says where it goes: appended to the
+// open list (or the top level), or stored under the next key in the open dict (kInObject added).
+// A closing code says the same of the finished container. The builder therefore never asks what
+// kind of container it is filling.
+namespace op {
+inline constexpr std::uint8_t kString = 0;  // operand: a string index
+inline constexpr std::uint8_t kInt = 1;     // operand: the value
+inline constexpr std::uint8_t kFloat = 2;   // the next float
+inline constexpr std::uint8_t kTrue = 3;
+inline constexpr std::uint8_t kFalse = 4;
+inline constexpr std::uint8_t kNull = 5;
+inline constexpr std::uint8_t kBigInt = 6;  // operand: the string index of its digits
+inline constexpr std::uint8_t kEmptyList = 7;
+inline constexpr std::uint8_t kEmptyDict = 8;  // finished at once (the hook sees it)
+inline constexpr std::uint8_t kOpenList = 9;
+inline constexpr std::uint8_t kOpenDict = 10;
+inline constexpr std::uint8_t kInObject = 16;  // added: the value goes under a key (operand first)
+inline constexpr std::uint8_t kCloseList = 32;
+inline constexpr std::uint8_t kCloseDict = 33;
+}  // namespace op
+
+// Strings of up to this many bytes, and every key, are stored once per document: each distinct
+// text becomes one str however often it occurs.
+inline constexpr std::size_t kSharedStringLimit = 64;
+
+struct Tape {
+  ByteBuffer ops;
+  // The operands of the opcodes that have one, in document order: for a value in an object the
+  // index of its key first, then its own operand.
+  GrowArray<std::int64_t> operands;
+  GrowArray<double> floats;
+  // The distinct strings (and the digits of big integers) as UTF-8, one after another, and where
+  // each ends, counted in characters.
+  ByteBuffer text;
+  GrowArray<std::int64_t> string_ends;
+  // The input offset just after each step that may run Python code, in tape order: a big integer
+  // (converted by the int type), and with `hooked` every finished dict (passed to the hook). A
+  // failure of that step is reported at that offset.
+  GrowArray<std::size_t> locations;
+
+  // Whether the op runs Python code in the builder (and so has an entry in `locations`).
+  static bool runs_code(std::uint8_t code, bool hooked) {
+    const std::uint8_t base = code & static_cast<std::uint8_t>(~op::kInObject);
+    return base == op::kBigInt || (hooked && (base == op::kEmptyDict || base == op::kCloseDict));
+  }
+};
+
+// Reads the document into `tape` (empty before the call). False when the document is not exactly
+// one well-formed JSON value whose strings are well-formed UTF-8, or memory ran out; the tape's
+// contents are then of no use.
+bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape);
+
+}  // namespace tarnix::de

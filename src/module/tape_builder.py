@@ -1,0 +1,143 @@
+"""The objects of a JSON document, made from its tape (src/de/tape.h) by Python code.
+
+On PyPy every object made in C costs a crossing of the C-API layer; made here, by a loop that
+the JIT compiles, they cost far less. The module compiles this file once and calls build()
+through the C API. Nothing here outlives a call: a hook may call loads again, and threads may
+build at the same time.
+
+build(ops, operands, floats, text, strings, hook), all but the hook as bytes made by the module:
+  ops       one code per token, in document order
+  operands  int64s: first where each of the `strings` distinct strings ends in `text` (in
+            characters), then the codes' operands in order: string indexes and ints
+  floats    doubles: the floats in order
+  text      the distinct strings as UTF-8 (well formed), one after another
+  hook      the object hook, or None
+(Bytes, not arrays filled by the module: on PyPy 7.3.11 an array whose buffer C code has written
+stays in memory for good once it has been handed to Python code.)
+
+Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
+holding the index of the failing code and the exception, for the module to report at that code's
+input location. (The value itself is returned, not a list holding it: on PyPy 7.3.11 an item
+that C code takes out of a list made here keeps its whole tree alive for good.)
+"""
+
+from array import array
+
+# The codes of src/de/tape.h (op::).
+STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
+EMPTY_LIST, EMPTY_DICT, OPEN_LIST, OPEN_DICT = 7, 8, 9, 10
+IN_OBJECT, CLOSE_LIST = 16, 32
+
+
+class Failed:
+    __slots__ = ("index", "error")
+
+    def __init__(self, index, error):
+        self.index = index
+        self.error = error
+
+
+def build(ops, operands, floats, text, strings, hook):
+    operands = array("q", operands)
+    floats = array("d", floats)
+    # Each string is sliced from the text where it occurs, so every occurrence is a new str, as
+    # the C decoder makes them (a distinct text is still decoded once). The leading space keeps
+    # any slice from being the whole text, which slicing would hand back as itself.
+    text = " " + text.decode("utf-8")
+    starts = array("q", bytes(8 * strings))
+    ends = array("q", bytes(8 * strings))
+    start = 1
+    for i in range(strings):
+        end = operands[i] + 1
+        starts[i] = start
+        ends[i] = end
+        start = end
+    k = strings  # the next operand
+    f = 0  # the next float
+    root = []
+    container = root  # the container being filled: the root list holds the top-level value
+    outer = []  # the containers around it
+    keys = []  # the keys under which containers opened in a dict will be stored
+    p = 0
+    n = len(ops)
+    try:
+        while p < n:
+            code = ops[p]
+            p += 1
+            if code < IN_OBJECT:
+                if code == STRING:
+                    container.append(text[starts[operands[k]]:ends[operands[k]]])
+                    k += 1
+                elif code == INT:
+                    container.append(operands[k])
+                    k += 1
+                elif code == FLOAT:
+                    container.append(floats[f])
+                    f += 1
+                elif code == TRUE:
+                    container.append(True)
+                elif code == FALSE:
+                    container.append(False)
+                elif code == NULL:
+                    container.append(None)
+                elif code == OPEN_DICT:
+                    outer.append(container)
+                    container = {}
+                elif code == OPEN_LIST:
+                    outer.append(container)
+                    container = []
+                elif code == EMPTY_LIST:
+                    container.append([])
+                elif code == EMPTY_DICT:
+                    container.append({} if hook is None else hook({}))
+                else:  # BIG_INT
+                    container.append(int(text[starts[operands[k]]:ends[operands[k]]]))
+                    k += 1
+            elif code < CLOSE_LIST:
+                key = text[starts[operands[k]]:ends[operands[k]]]
+                k += 1
+                code -= IN_OBJECT
+                if code == STRING:
+                    container[key] = text[starts[operands[k]]:ends[operands[k]]]
+                    k += 1
+                elif code == INT:
+                    container[key] = operands[k]
+                    k += 1
+                elif code == FLOAT:
+                    container[key] = floats[f]
+                    f += 1
+                elif code == TRUE:
+                    container[key] = True
+                elif code == FALSE:
+                    container[key] = False
+                elif code == NULL:
+                    container[key] = None
+                elif code == OPEN_DICT:
+                    outer.append(container)
+                    keys.append(key)
+                    container = {}
+                elif code == OPEN_LIST:
+                    outer.append(container)
+                    keys.append(key)
+                    container = []
+                elif code == EMPTY_LIST:
+                    container[key] = []
+                elif code == EMPTY_DICT:
+                    container[key] = {} if hook is None else hook({})
+                else:  # BIG_INT
+                    container[key] = int(text[starts[operands[k]]:ends[operands[k]]])
+                    k += 1
+            else:
+                # A container is finished: a dict goes through the hook, then it is stored in
+                # the one around it.
+                value = container
+                container = outer.pop()
+                if code & 1 and hook is not None:
+                    value = hook(value)
+                if code < CLOSE_LIST + IN_OBJECT:
+                    container.append(value)
+                else:
+                    container[keys.pop()] = value
+    except BaseException as e:  # whatever it is, the module reports it with its location
+        return Failed(p - 1, e)
+    return root[0]

@@ -1,0 +1,134 @@
+#include "module/tape_loads.h"
+
+#include <cstring>
+
+#include "de/decode.h"
+#include "de/tape.h"
+#include "py/errors.h"
+#include "py/once.h"
+#include "py/pyref.h"
+#include "tape_builder_source.h"  // kTapeBuilderSource, made by the build from tape_builder.py
+
+namespace tarnix {
+
+namespace {
+
+// What the route keeps for the life of the process, made at first use: the builder function and
+// the class of its failure report.
+enum : Py_ssize_t { kBuild, kFailed, kRouteParts };
+OnceCell route_cell;
+
+PyObject* make_route() {
+  Ref code =
+      Ref::steal(Py_CompileString(kTapeBuilderSource, "tarnix/tape_builder.py", Py_file_input));
+  if (!code) return nullptr;
+  // The globals of a module object, not a plain dict: the JIT treats a module's globals as
+  // constants, while a plain dict is looked up at every use of a name.
+  Ref module = Ref::steal(PyModule_New("tarnix.tape_builder"));
+  if (!module) return nullptr;
+  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
+  // Its own names only: int is the type itself, as the decoder calls it, whatever builtins say.
+  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0 ||
+      PyDict_SetItemString(globals, "int", reinterpret_cast<PyObject*>(&PyLong_Type)) < 0)
+    return nullptr;
+  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
+  if (!ran) return nullptr;
+  PyObject* build = PyDict_GetItemString(globals, "build");    // borrowed
+  PyObject* failed = PyDict_GetItemString(globals, "Failed");  // borrowed
+  if (!build || !failed) {
+    PyErr_SetString(PyExc_SystemError, "the tape builder lacks build() or Failed");
+    return nullptr;
+  }
+  Ref parts = Ref::steal(PyTuple_New(kRouteParts));
+  if (!parts) return nullptr;
+  Py_INCREF(build);
+  PyTuple_SET_ITEM(parts.get(), kBuild, build);
+  Py_INCREF(failed);
+  PyTuple_SET_ITEM(parts.get(), kFailed, failed);
+  return parts.release();
+}
+
+// A new bytes object holding the items (given in two parts, one after another).
+struct Items {
+  const void* data;
+  std::size_t count;
+};
+Ref make_bytes(std::size_t item_size, Items first, Items second = {}) {
+  const std::size_t size = (first.count + second.count) * item_size;
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!bytes) return bytes;
+  char* out = PyBytes_AS_STRING(bytes.get());
+  if (first.count) std::memcpy(out, first.data, first.count * item_size);
+  if (second.count)
+    std::memcpy(out + first.count * item_size, second.data, second.count * item_size);
+  return bytes;
+}
+
+// The input location of the failing code: the offset recorded for it when it is a step that runs
+// Python code; otherwise (only memory exhaustion or an asynchronous exception can stop another
+// code) that of the next such step, or the end of the input.
+std::size_t failure_location(const de::Tape& tape, std::size_t index, bool hooked,
+                             std::size_t length) {
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < index; ++i)
+    before += de::Tape::runs_code(tape.ops.data()[i], hooked) ? 1 : 0;
+  return before < tape.locations.size() ? tape.locations[before] : length;
+}
+
+// Raises the builder's exception as the decoder would have raised it from the same step: without
+// the builder's own frame in its traceback, with the location note.
+PyObject* raise_from_builder(PyObject* exception, std::size_t location) {
+  Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+  Ref inner;
+  if (traceback) {
+    inner = Ref::steal(PyObject_GetAttrString(traceback.get(), "tb_next"));
+    if (!inner) return Failure::fetch().raise();
+    if (inner.get() == Py_None) inner.reset();
+    if (PyException_SetTraceback(exception, inner ? inner.get() : Py_None) < 0)
+      return Failure::fetch().raise();
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  Py_INCREF(type);
+  Py_INCREF(exception);
+  PyErr_Restore(type, exception, inner.release());
+  return Failure::fetch().raise_at(location);
+}
+
+}  // namespace
+
+PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject* hook) {
+  const bool hooked = hook != nullptr;
+  de::Tape tape;
+  if (!de::read_tape(data, length, hooked, tape)) return de::decode(data, length, hook);
+  PyObject* route = route_cell.get(make_route);
+  if (!route) return Failure::fetch().raise();
+  const std::size_t strings = tape.string_ends.size();
+  Ref ops = make_bytes(1, {tape.ops.data(), tape.ops.size()});
+  if (!ops) return Failure::fetch().raise();
+  Ref operands = make_bytes(8, {tape.string_ends.begin(), strings},
+                            {tape.operands.begin(), tape.operands.size()});
+  if (!operands) return Failure::fetch().raise();
+  Ref floats = make_bytes(8, {tape.floats.begin(), tape.floats.size()});
+  if (!floats) return Failure::fetch().raise();
+  // Decoded by the builder: a str made here would be slow to hand over.
+  Ref text = make_bytes(1, {tape.text.data(), tape.text.size()});
+  if (!text) return Failure::fetch().raise();
+  Ref count = Ref::steal(PyLong_FromSize_t(strings));
+  if (!count) return Failure::fetch().raise();
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(
+      PyTuple_GET_ITEM(route, kBuild), ops.get(), operands.get(), floats.get(), text.get(),
+      count.get(), hooked ? hook : Py_None, nullptr));
+  if (!result) return Failure::fetch().raise();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(result.get())) != PyTuple_GET_ITEM(route, kFailed))
+    return result.release();
+  Ref index = Ref::steal(PyObject_GetAttrString(result.get(), "index"));
+  if (!index) return Failure::fetch().raise();
+  Ref error = Ref::steal(PyObject_GetAttrString(result.get(), "error"));
+  if (!error) return Failure::fetch().raise();
+  const Py_ssize_t at = PyLong_AsSsize_t(index.get());
+  if (at < 0) return Failure::fetch().raise();
+  return raise_from_builder(error.get(),
+                            failure_location(tape, static_cast<std::size_t>(at), hooked, length));
+}
+
+}  // namespace tarnix

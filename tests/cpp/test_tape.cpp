@@ -1,0 +1,162 @@
+// The tape reader: what it records for well-formed documents, that it refuses every document the
+// decoder would refuse, and the offsets of the steps that run Python code.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "de/tape.h"
+#include "json_model.h"
+#include "tape_replay.h"
+
+namespace tarnix::de {
+namespace {
+
+bool read(const std::string& s, Tape& t, bool hooked = false) {
+  return read_tape(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), hooked, t);
+}
+
+std::string replayed(const std::string& s) {
+  Tape t;
+  if (!read(s, t)) return "<refused>";
+  return testing::replay_tape(t);
+}
+
+TEST(Tape, RecordsEveryKindOfValueInDocumentOrder) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"0", "0"},
+      {" \t\r\n\"x\" ", "\"x\""},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"[1,-2,2.5,true,false,null,\"s\"]", "[1,-2,2.5,true,false,null,\"s\"]"},
+      {"{\"a\":{\"b\":[{}],\"c\":[]},\"d\":{}}", "{\"a\":{\"b\":[{}],\"c\":[]},\"d\":{}}"},
+      {"[[[]],[[1]],{\"k\":[{\"j\":null}]}]", "[[[]],[[1]],{\"k\":[{\"j\":null}]}]"},
+      // escapes, surrogate pairs and raw UTF-8 are stored unescaped
+      {"[\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0041\\u00e9\\ud83d\\ude00\", \"\xc3\xa9\xe2\x82\xac\"]",
+       "[\"a\\\"\\\\/\\u0008\\u000c\\u000a\\u000d\\u0009A\xc3\xa9\xf0\x9f\x98\x80\",\"\xc3\xa9\xe2"
+       "\x82\xac\"]"},
+      // the ends of the int range, past them the digits; -0 as an int, -0.0 as a float
+      {"[9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551616,-0,"
+       "-0.0]",
+       "[9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551616,0,-0."
+       "0]"},
+      {"[1e2,1E-2,0.1,1.7976931348623157e308,5e-324,1e-400]",
+       "[100.0,0.01,0.10000000000000001,1.7976931348623157e+308,4.9406564584124654e-324,0.0]"},
+      // duplicate keys are all recorded; the builder's dict keeps the last value
+      {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replayed(c.input), c.expected) << c.input;
+}
+
+TEST(Tape, CodesSayWhereEachValueGoes) {
+  Tape t;
+  ASSERT_TRUE(read("{\"k\":[1,{}],\"m\":{\"n\":\"v\"}}", t));
+  const std::vector<std::uint8_t> expected = {
+      op::kOpenDict,
+      op::kOpenList + op::kInObject,
+      op::kInt,
+      op::kEmptyDict,
+      op::kCloseList + op::kInObject,
+      op::kOpenDict + op::kInObject,
+      op::kString + op::kInObject,
+      op::kCloseDict + op::kInObject,
+      op::kCloseDict,
+  };
+  EXPECT_EQ(std::vector<std::uint8_t>(t.ops.data(), t.ops.data() + t.ops.size()), expected);
+  // operands in document order: k, 1, m, n, v (each key before what goes under it)
+  EXPECT_EQ(std::vector<std::int64_t>(t.operands.begin(), t.operands.end()),
+            (std::vector<std::int64_t>{0, 1, 1, 2, 3}));
+}
+
+TEST(Tape, SharesKeysAndShortStringsOnly) {
+  const std::string long_text(kSharedStringLimit + 1, 'x');
+  const std::string limit_text(kSharedStringLimit, 'y');
+  const std::string doc = "[{\"id\":\"" + limit_text + "\",\"s\":\"" + long_text +
+                          "\"},{\"id\":\"" + limit_text + "\",\"s\":\"" + long_text +
+                          "\"},\"id\",\"\",\"\"]";
+  Tape t;
+  ASSERT_TRUE(read(doc, t));
+  // id, y*64, s, x*65, x*65 again, "" : the long value is stored at each occurrence
+  EXPECT_EQ(std::vector<std::int64_t>(t.operands.begin(), t.operands.end()),
+            (std::vector<std::int64_t>{0, 1, 2, 3, 0, 1, 2, 4, 0, 5, 5}));
+  EXPECT_EQ(t.string_ends.size(), 6u);
+  EXPECT_EQ(testing::replay_tape(t), doc);
+}
+
+TEST(Tape, StringEndsCountCharacters) {
+  Tape t;
+  ASSERT_TRUE(read("[\"\xc3\xa9t\xc3\xa9\",\"\xf0\x9f\x98\x80\",\"ab\"]", t));
+  EXPECT_EQ(std::vector<std::int64_t>(t.string_ends.begin(), t.string_ends.end()),
+            (std::vector<std::int64_t>{3, 4, 6}));
+}
+
+// Every failure is the decoder's to report, so the reader refuses what the decoder refuses:
+// grammar, escapes, infinite floats, and strings that are not UTF-8 (the interpreter's error).
+TEST(Tape, RefusesWhatTheDecoderRefuses) {
+  const char* refused[] = {
+      "",
+      "  ",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{]",
+      "nul",
+      "True",
+      "nullx",
+      "1 2",
+      "[",
+      "{\"a\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\x\"",
+      "\"\x01\"",
+      "1e400",
+      "-1e999",
+      "01",
+      "1.",
+      "-",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xff\"",
+      "[\"ok\",\"\xe2\x82\"]",
+      "\xef\xbb\xbf[]",
+  };
+  for (const char* s : refused) {
+    Tape t;
+    EXPECT_FALSE(read(s, t)) << s;
+    EXPECT_FALSE(testing::json_model::accepts(s)) << s;
+  }
+}
+
+TEST(Tape, LocatesTheStepsThatRunPythonCode) {
+  const std::string doc = "[{}, {\"a\": 123456789012345678901234567890 } ,{\"b\":{}}]";
+  // big integer: after its last digit; dicts (hooked only): after their closing brace
+  Tape plain;
+  ASSERT_TRUE(read(doc, plain, false));
+  EXPECT_EQ(std::vector<std::size_t>(plain.locations.begin(), plain.locations.end()),
+            (std::vector<std::size_t>{41}));
+  Tape hooked;
+  ASSERT_TRUE(read(doc, hooked, true));
+  EXPECT_EQ(std::vector<std::size_t>(hooked.locations.begin(), hooked.locations.end()),
+            (std::vector<std::size_t>{3, 41, 43, 52, 53}));
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < hooked.ops.size(); ++i)
+    running += Tape::runs_code(hooked.ops.data()[i], true) ? 1 : 0;
+  EXPECT_EQ(running, hooked.locations.size());
+}
+
+TEST(Tape, DeepNestingUsesNoNativeStack) {
+  const std::size_t depth = 200000;
+  const std::string doc = std::string(depth, '[') + std::string(depth, ']');
+  Tape t;
+  ASSERT_TRUE(read(doc, t));
+  EXPECT_EQ(t.ops.size(), 2 * depth - 1);  // the innermost is one empty list
+}
+
+}  // namespace
+}  // namespace tarnix::de

@@ -1,0 +1,245 @@
+"""loads of large inputs on PyPy: the tape route (a native reading, objects made by Python code the
+module compiles) must give what the decoder gives, in every observable respect.
+
+The route is chosen by the input's length alone. A document under 1 KiB is read by the decoder;
+the same document after 64 KiB of leading whitespace is read by the tape route on PyPy (and by the
+decoder elsewhere), with every location 64 KiB further on. test_padding_takes_the_tape_route
+checks that the padded inputs really take the route, so the comparisons below compare the two.
+"""
+
+import json
+import math
+import sys
+import threading
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from conftest import PYPY
+from tarnix import loads
+
+PAD = b" " * 65536
+SMALL = 1024
+NOTE = "at input location "
+
+
+def builder_calls(fn):
+    """How many times the route's Python builder ran during fn() (seen by a profile function)."""
+    seen = []
+
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if event == "call" and code.co_filename == "tarnix/tape_builder.py" and code.co_name == "build":
+            seen.append(code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    except Exception:
+        pass
+    finally:
+        sys.setprofile(None)
+    return len(seen)
+
+
+def canon(v):
+    """Value, types and float bits, iteratively (documents may nest deeply)."""
+    out = []
+    stack = [(v, out)]
+    while stack:
+        x, sink = stack.pop()
+        t = type(x)
+        if t is float:
+            sink.append(("float", x.hex()))
+        elif t is dict:
+            node = ["dict"]
+            sink.append(node)
+            for k, item in x.items():
+                pair = ["kv", (type(k).__name__, k)]
+                node.append(pair)
+                stack.append((item, pair))
+        elif t is list:
+            node = ["list"]
+            sink.append(node)
+            for item in reversed(x):
+                stack.append((item, node))
+        else:
+            sink.append((t.__name__, x))
+    return repr(out[0])
+
+
+def run(data, shift, hooked):
+    """The outcome of loads(data) with the locations in notes moved back by `shift`, and the hook
+    calls it made."""
+    calls = []
+
+    def hook(d):
+        calls.append(canon(d))
+        if "fail" in d:
+            raise RuntimeError("hook says no")
+        if "none" in d:
+            return None
+        return [len(d), d]
+
+    try:
+        value = loads(data, object_hook=hook) if hooked else loads(data)
+    except Exception as e:  # every failure is a result here
+        notes = tuple(
+            NOTE + str(int(n[len(NOTE):]) - shift) if n.startswith(NOTE) else n
+            for n in getattr(e, "__notes__", ()) or ()
+        )
+        return ("raise", type(e).__name__, str(e), notes, tuple(calls))
+    return ("value", canon(value), tuple(calls))
+
+
+def same_by_both_routes(doc):
+    assert len(doc) < SMALL
+    for hooked in (False, True):
+        direct = run(doc, 0, hooked)
+        padded = run(PAD + doc, len(PAD), hooked)
+        assert padded == direct, doc
+        try:
+            text = doc.decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        assert run(PAD.decode() + text, len(PAD), hooked) == direct, doc
+
+
+@pytest.mark.skipif(not PYPY, reason="the tape route is PyPy's")
+def test_padding_takes_the_tape_route():
+    assert builder_calls(lambda: loads(b"[1]")) == 0
+    assert builder_calls(lambda: loads(PAD + b'{"a": [1, 2.5, "x"]}')) == 1
+    assert builder_calls(lambda: loads(PAD.decode() + '{"a": [1, 2.5, "x"]}')) == 1
+    # a failure of the native reading goes to the decoder: the builder never runs
+    assert builder_calls(lambda: loads(PAD + b'{"a": [1, 2.5, "x"]')) == 0
+
+
+def identities(value):
+    """Which of the strings of [{k: v}, {k: v}, v, v] are the very same object, as pairs."""
+    first, second = value[0], value[1]
+    k1, k2 = next(iter(first)), next(iter(second))
+    return (k1 is k2, first[k1] is second[k2], value[2] is value[3], value[2] is first[k1])
+
+
+@pytest.mark.parametrize("text", ["key", "ab", "é€", "\U0001f600x", "k" * 70, "a", ""])
+def test_strings_are_new_objects_as_the_decoder_makes_them(text):
+    # Equal texts read more than once are each a new str, whichever road reads them (PyPy shares
+    # only the empty and one-character strings, by value, on both).
+    doc = json.dumps([{text: text}, {text: text}, text, text], ensure_ascii=False).encode()
+    assert identities(loads(PAD + doc)) == identities(loads(doc))
+
+
+# Every value the grammar makes, with what decides the route's exactness: keys repeated (the last
+# value wins, in the first key's place), shared and long strings, escapes and non-ASCII, floats to
+# the last bit, ints at and past 64 bits, hooks that raise or return something else.
+keys = st.sampled_from(["a", "b", "fail", "none", "é", "\U0001f600", "k" * 70, ""]) | st.text(max_size=4)
+scalars = (
+    st.none() | st.booleans()
+    | st.integers(min_value=-(2**70), max_value=2**70)
+    | st.sampled_from([2**63 - 1, -(2**63), 2**63, 2**64 - 1, 2**64, -(2**64)])
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(max_size=8) | st.sampled_from(["x" * 64, "y" * 65, "\\", '"', "\u2028", "\x00"])
+)
+class Members(list):
+    """The members of an object, in order, as (key, value) pairs: keys may repeat."""
+
+
+values = st.recursive(
+    scalars,
+    lambda children: st.lists(children, max_size=5)
+    | st.lists(st.tuples(keys, children), max_size=5).map(Members),
+    max_leaves=25,
+)
+
+
+def render(v, ascii_only, spaced):
+    """JSON text of a value."""
+    if isinstance(v, Members):
+        sep = ", " if spaced else ","
+        return "{" + sep.join(
+            json.dumps(k, ensure_ascii=ascii_only) + (": " if spaced else ":") + render(x, ascii_only, spaced)
+            for k, x in v) + "}"
+    if isinstance(v, list):
+        return "[" + (", " if spaced else ",").join(render(x, ascii_only, spaced) for x in v) + "]"
+    if isinstance(v, float):
+        return repr(v) if math.isfinite(v) else "0"
+    return json.dumps(v, ensure_ascii=ascii_only)
+
+
+@settings(max_examples=400, deadline=None)
+@given(values, st.booleans(), st.booleans(), st.data())
+def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, data):
+    doc = render(value, ascii_only, spaced).encode()
+    if len(doc) >= SMALL:
+        doc = b"[]"
+    # Broken variants too: cut short, or a byte put in, so that failures and the hook calls
+    # before them are compared as well.
+    how = data.draw(st.sampled_from(["whole", "cut", "insert"]))
+    if how == "cut":
+        doc = doc[:data.draw(st.integers(0, len(doc)))]
+    elif how == "insert":
+        at = data.draw(st.integers(0, len(doc)))
+        doc = doc[:at] + data.draw(st.sampled_from([b"x", b",", b"}", b"\xff", b'"', b"\\"])) + doc[at:]
+    same_by_both_routes(doc)
+
+
+@pytest.mark.parametrize("doc", [
+    b'"\\ud800"', b'"\\udc00x"', b'["\\ud83d\\ude00", "\\ud83d"]', b'"\xed\xa0\x80"', b'["ok", "\xc3"]',
+    b'"\xf4\x90\x80\x80"', b'{"a": 1, "b": 2, "a": {"c": 3}}', b'{"b": 1, "a": 2, "c": 3, "a": 4}',
+    b'[1e400]', b'[-0.0, 0.1, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308]',
+    b'[{"fail": 1}]', b'[{}, {"x": {"fail": {}}}]', b'{"none": {"none": 1}}', b'[1, 2, {"fail": [1]}, 3',
+    b'{"a": [1, {"b": 2}], "c": 3} x', b'[' + b'9' * 400 + b']', b'[-' + b'1' * 30 + b']',
+])
+def test_both_routes_agree_on_hard_cases(doc):
+    same_by_both_routes(doc)
+
+
+def test_hook_exception_has_the_same_traceback_by_both_routes():
+    def hook(d):
+        if "fail" in d:
+            raise KeyError("no")
+        return d
+
+    def frames(data):
+        with pytest.raises(KeyError) as info:
+            loads(data, object_hook=hook)
+        return [(f.name, f.lineno) for f in info.traceback]
+
+    doc = b'[{"a": 1}, {"fail": 2}]'
+    assert frames(PAD + doc)[-2:] == frames(doc)[-2:]
+    assert [name for name, _ in frames(PAD + doc)][-1] == "hook"
+
+
+def test_digit_limit_of_big_ints_is_reported_alike():
+    limit = getattr(sys, "get_int_max_str_digits", lambda: 0)()
+    digits = limit + 1 if limit else 5000
+    direct = run(b"[" + b"7" * digits + b"]", 0, False)
+    padded = run(PAD + b"[" + b"7" * digits + b"]", len(PAD), False)
+    assert padded == direct
+
+
+def test_hook_may_call_loads_again_and_threads_may_share_the_route():
+    inner = PAD + b'{"k": [1, 2.5, "v"]}'
+
+    def hook(d):
+        d["again"] = loads(inner)
+        return d
+
+    expected = {"a": {"again": {"k": [1, 2.5, "v"]}}, "again": {"k": [1, 2.5, "v"]}}
+    assert loads(PAD + b'{"a": {}}', object_hook=hook) == expected
+
+    doc = PAD + json.dumps([{"id": i, "s": "é" * (i % 7), "f": i / 3} for i in range(300)]).encode()
+    want = loads(doc)
+    errors = []
+
+    def worker():
+        for _ in range(20):
+            if loads(doc) != want:
+                errors.append("differs")
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
