@@ -66,8 +66,15 @@ def check_verdicts(data, from_loads, from_fragment):
         expect(type(f) is UnicodeDecodeError, "loads: UTF-8, Fragment:", repr(f))
         m = FRAGMENT_UTF8.match(f.reason)
         expect(m is not None, "Fragment's UTF-8 reason:", repr(f.reason))
-        length, index = m.group(1), int(m.group(2))
-        expect(index == a.start, "bad sequence at", index, "loads at", a.start, repr(a))
+        length = m.group(1)
+        # Both stand against the whole input, at its first ill-formed sequence.
+        expect(a.object == data and f.object == data, "object is not the input:", repr(a), repr(f))
+        expect((a.start, a.end) == (f.start, f.end), "offsets:", repr(a), repr(f))
+        try:
+            data.decode("utf-8")
+            expect(False, "the input decodes:", repr(a))
+        except UnicodeDecodeError as whole:
+            expect((whole.start, whole.end) == (a.start, a.end), "not the first:", repr(whole), repr(a))
         if length is None:
             expect(a.reason == "unexpected end of data", "incomplete, loads:", repr(a))
         else:

@@ -88,7 +88,11 @@ def run(data, shift, hooked):
             NOTE + str(int(n[len(NOTE):]) - shift) if n.startswith(NOTE) else n
             for n in getattr(e, "__notes__", ()) or ()
         )
-        return ("raise", type(e).__name__, str(e), notes, tuple(calls))
+        text = str(e)
+        if isinstance(e, UnicodeDecodeError):
+            # It stands against the whole input: its offsets move with the padding too.
+            text = (e.reason, e.start - shift, e.end - shift, e.object[e.start:e.end])
+        return ("raise", type(e).__name__, text, notes, tuple(calls))
     return ("value", canon(value), tuple(calls))
 
 
