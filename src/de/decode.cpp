@@ -453,13 +453,24 @@ PyObject* Decoder::utf8_failure(const std::uint8_t* raw, bool escaped) {
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref original_type = Ref::steal(type), original = Ref::steal(value);
   Ref original_traceback = Ref::steal(traceback);
-  // (PyPy has no PyUnicodeDecodeError_GetStart and its kin: the attributes serve everywhere.)
+  Py_ssize_t from = -1, to = -1;
+#if defined(PYPY_VERSION)
+  // (PyPy has no PyUnicodeDecodeError_GetStart and its kin: the attributes serve there.)
   Ref start = Ref::steal(PyObject_GetAttrString(original.get(), "start"));
   Ref end = Ref::steal(start ? PyObject_GetAttrString(original.get(), "end") : nullptr);
   Ref reason = Ref::steal(end ? PyObject_GetAttrString(original.get(), "reason") : nullptr);
+  if (reason) {
+    from = PyLong_AsSsize_t(start.get());
+    to = PyLong_AsSsize_t(end.get());
+  }
+#else
+  Ref reason;
+  if (PyUnicodeDecodeError_GetStart(original.get(), &from) == 0 &&
+      PyUnicodeDecodeError_GetEnd(original.get(), &to) == 0)
+    reason = Ref::steal(PyUnicodeDecodeError_GetReason(original.get()));
+#endif
   PyObject* made = nullptr;
   if (reason) {
-    const Py_ssize_t from = PyLong_AsSsize_t(start.get()), to = PyLong_AsSsize_t(end.get());
     if (from >= 0 && to >= from) {
       const auto content = static_cast<std::size_t>(from);
       const std::size_t at =
