@@ -214,7 +214,7 @@ def test_huge_escaped_string_runs_out_of_memory_cleanly():
         else:
             print("returned")
         """,
-        limit_mb=600 if not PYPY else 700,
+        limit_mb=450 if not PYPY else 550,
     )
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.strip() == "MemoryError", out.stdout + out.stderr[-3000:]
