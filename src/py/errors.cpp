@@ -47,15 +47,7 @@ Failure Failure::allocation(AllocFault fault) {
 
 Failure Failure::api_call_failed() {
   Failure f = error(PyExc_MemoryError, "Python API call failed");
-  if (PyErr_Occurred()) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    f.cause_ = Ref::steal(value);
-  }
+  if (PyErr_Occurred()) f.cause_ = fetch().instantiate();
   return f;
 }
 
