@@ -10,6 +10,7 @@
 #include "ser/encode.h"
 
 #if defined(PYPY_VERSION)
+#include "module/dump_route.h"
 #include "module/tape_loads.h"
 #endif
 
@@ -51,12 +52,23 @@ PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // ---- dumps ------------------------------------------------------------------------------------
 
+// On PyPy a container's text is written by the JIT (dump_route.h): its members then never cross
+// the C-API layer. A scalar alone crosses once either way, and the encoder writes it at once.
+PyObject* encode(PyObject* value, PyObject* hook, bool check_circular) {
+#if defined(PYPY_VERSION)
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type)
+    return encode_by_writer(value, hook, check_circular);
+#endif
+  return ser::encode(value, hook, check_circular);
+}
+
 constexpr const char* kDumpsParameters[] = {"value", "object_hook", "check_circular"};
 constexpr Signature kDumps = {nullptr, "dumps", kDumpsParameters, 3};
 
 PyObject* dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   // The value alone, the common call: nothing to bind or convert.
-  if (nargs == 1 && !kwnames) return ser::encode(args[0], nullptr, true);
+  if (nargs == 1 && !kwnames) return encode(args[0], nullptr, true);
   PyObject* slots[3];
   if (Failure f = bind_vector(kDumps, args, nargs, kwnames, slots)) return std::move(f).raise();
   PyObject* hook;
@@ -64,7 +76,7 @@ PyObject* dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   bool check_circular;
   if (Failure f = convert_bool(slots[2], "check_circular", &check_circular))
     return std::move(f).raise();
-  return ser::encode(slots[0], hook, check_circular);
+  return encode(slots[0], hook, check_circular);
 }
 
 // ---- the module -------------------------------------------------------------------------------

@@ -1,0 +1,165 @@
+"""The JSON text of a value of plain types, written by Python code, for dumps on PyPy.
+
+On PyPy every object that C code reads crosses the C-API layer: each one costs a copy, and a str
+that holds a character beyond U+00FF leaves that copy's text in memory for good (PyPy 7.3.11
+and 8.0.1). Written here, by a loop that the JIT compiles, the value's members never cross. The
+module compiles this file once and calls write() through the C API. Nothing here outlives a
+call: threads may write at the same time.
+
+write(value) takes only what it can write exactly as the module's encoder does: dicts, lists,
+tuples, strs, ints and floats of exactly those types, True, False and None, and dict keys that
+are exact strs or ints, True, False or None. On anything else (another type, a subclass, a
+non-finite float, a str that UTF-8 cannot hold, an int too long for str(), nesting deeper than
+MAX_DEPTH, which is also where a cycle ends up) it returns None and the module's encoder writes
+the value instead, with its own errors and hook calls. It calls no code of the value's, so
+declining leaves nothing changed.
+
+Returns the UTF-8 text as bytes; or, when the value holds floats, a tuple of that text, where
+each float stands as one NUL byte (which the text cannot hold otherwise: control characters in
+strings are escaped), and the floats' doubles as bytes, in order, for the module to format.
+"""
+
+import re
+from array import array
+
+from __pypy__.builders import StringBuilder
+from _pypyjson import raw_encode_basestring_ascii
+
+# Beyond this depth the module's encoder takes over: it has no depth limit and finds cycles.
+MAX_DEPTH = 512
+
+# What a JSON string cannot hold as it is, and its escape: the two characters that need a
+# backslash, and control characters as \u00XX (lower-case hex), never the short forms.
+ESCAPED = re.compile(r'[\x00-\x1f"\\]')
+
+
+def _escape(match):
+    c = match.group()
+    if c == '"' or c == "\\":
+        return "\\" + c
+    return f"\\u{ord(c):04x}"
+
+
+def _plain(s):
+    # For ASCII, the interpreter's own escaper returns the very same str when nothing needs
+    # escaping (any escape it would make, ours make too); beyond ASCII it escapes every
+    # character, so the pattern decides.
+    if s.isascii():
+        return raw_encode_basestring_ascii(s) is s
+    return ESCAPED.search(s) is None
+
+
+def _key(b, k, first):
+    # Writes the key and its colon (after a comma unless it is the first); False when the key
+    # is not of the kinds taken here.
+    if not first:
+        b.append(",")
+    tk = type(k)
+    if tk is str:
+        b.append('"')
+        b.append(k if _plain(k) else ESCAPED.sub(_escape, k))
+        b.append('":')
+    elif k is True:
+        b.append('"true":')
+    elif k is False:
+        b.append('"false":')
+    elif k is None:
+        b.append('"null":')
+    elif tk is int:
+        b.append('"')
+        b.append(int.__repr__(k))
+        b.append('":')
+    else:
+        return False
+    return True
+
+
+def write(value):
+    try:
+        return _write(value)
+    except (UnicodeEncodeError, ValueError, RuntimeError):
+        # A lone surrogate, or an int beyond the interpreter's digit limit: the encoder raises.
+        # Or another thread changed a dict's size while this loop ran (unlike the encoder, it
+        # lets other threads in): the encoder writes the dict as it then stands.
+        return None
+
+
+def _write(value):
+    b = StringBuilder()
+    floats = array("d")
+    # The open containers: their iterators, and whether each is a dict's.
+    iterators = []
+    in_dict = []
+    v = value
+    while True:
+        t = type(v)
+        if t is str:
+            b.append('"')
+            b.append(v if _plain(v) else ESCAPED.sub(_escape, v))
+            b.append('"')
+        elif t is int:
+            b.append(int.__repr__(v))
+        elif t is float:
+            if v - v != 0.0:  # an infinity or a NaN
+                return None
+            b.append("\x00")
+            floats.append(v)
+        elif t is dict:
+            if not v:
+                b.append("{}")
+            else:
+                if len(iterators) >= MAX_DEPTH:
+                    return None
+                it = iter(v.items())
+                k, v = next(it)
+                b.append("{")
+                if not _key(b, k, True):
+                    return None
+                iterators.append(it)
+                in_dict.append(True)
+                continue
+        elif t is list or t is tuple:
+            if not v:
+                b.append("[]")
+            else:
+                if len(iterators) >= MAX_DEPTH:
+                    return None
+                it = iter(v)
+                v = next(it)
+                b.append("[")
+                iterators.append(it)
+                in_dict.append(False)
+                continue
+        elif v is None:
+            b.append("null")
+        elif v is True:
+            b.append("true")
+        elif v is False:
+            b.append("false")
+        else:
+            return None
+        # The value is written: on to the next one, closing the containers that have ended.
+        while iterators:
+            it = iterators[-1]
+            if in_dict[-1]:
+                member = next(it, None)
+                if member is not None:
+                    k, v = member
+                    if not _key(b, k, False):
+                        return None
+                    break
+                b.append("}")
+            else:
+                v = next(it, iterators)  # the list of iterators is never an item
+                if v is not iterators:
+                    b.append(",")
+                    break
+                b.append("]")
+            iterators.pop()
+            in_dict.pop()
+        else:
+            break
+    text = b.build().encode("utf-8")
+    if not floats:
+        return text
+    return text, floats
