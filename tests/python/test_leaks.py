@@ -78,6 +78,9 @@ def dumps_mutated_list():
 
 BIG_INT_TEXT = "1" * 5000  # beyond CPython's int() limit
 MEMBERS = {"a": [1, "x", (2, 3)], "b": {"c": None}}
+# Everything that PyPy's writer takes: floats, escapes, text beyond U+00FF, keys of each kind.
+PLAIN = {"a": [1, 2.5, -0.0, 'x\n"\u3042\U0001f600', True, False, None, 2**70], "b": ({"c": []},),
+         7: "\xe9", None: 1.5e-7, True: []}
 UNSUPPORTED = {2}
 HOOKED = [1, UNSUPPORTED]
 # Failures that come before the hook is ever called, with a hook given.
@@ -131,6 +134,7 @@ PATHS = {
     "loads keyword": (lambda: loads("{}", hook=1), []),
     "dumps": (lambda: dumps(VALUE, hook_to_list), [VALUE, hook_to_list]),
     "dumps members": (lambda: dumps(MEMBERS), [MEMBERS, *MEMBERS.values()]),
+    "dumps plain": (lambda: dumps(PLAIN), [PLAIN]),
     "dumps fragment": (lambda: dumps([Fragment(DOCUMENT_BYTES), Fragment(b"[", False)]), [DOCUMENT_BYTES]),
     "dumps unsupported": (lambda: dumps([1, {2}]), []),
     "dumps hook returns argument": (lambda: dumps([{2}], hook_identity), [hook_identity]),
@@ -262,15 +266,18 @@ def test_pypy_memory_flat():
 
 
 RESIDENT_SCRIPT = """
-import json, sys, tarnix
+import importlib, json, sys, tarnix
 def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 data = open(sys.argv[1], "rb").read()
-load = {"tarnix": tarnix.loads, "json": json.loads}[sys.argv[2]]
+load = importlib.import_module(sys.argv[2]).loads
 sizes = []
+write = sys.argv[4] == "dumps"
 for i in range(int(sys.argv[3])):
-    tarnix.dumps(load(data))
+    value = load(data)
+    if write:
+        tarnix.dumps(value)
     if i % 25 == 24:
         sizes.append(resident())
 print(json.dumps(sizes))
@@ -280,23 +287,28 @@ print(json.dumps(sizes))
 @pytest.mark.slow
 @pytest.mark.skipif(not PYPY, reason="memory kept outside PyPy's collector")
 @pytest.mark.parametrize("name, maker", [
-    (name, maker) for name in ("citm_catalog", "canada") for maker in ("tarnix", "json")
+    (name, maker) for name in ("twitter", "citm_catalog", "canada") for maker in ("tarnix", "json")
 ] + [
-    # Still open: string-heavy objects made in Python (by json, or by the builder of large
-    # inputs) grow resident memory by about 0.1 MB a round here (0.12 before the fix too), while
-    # json.dumps of the same objects stays flat.
-    pytest.param("twitter", maker, marks=pytest.mark.xfail(reason="0.1 MB a round", strict=False))
-    for maker in ("tarnix", "json")
+    # Not twitter: there ujson's own loads keeps every str beyond U+00FF in memory for good (about
+    # 0.1 MB a round), through the same flaw of PyPy's C-API layer (tools/pypy_str_leak.py).
+    (name, "ujson") for name in ("citm_catalog", "canada")
 ])
 def test_pypy_resident_memory_flat_over_loads_and_dumps(name, maker):
     # Writing documents that were just read, over and over: objects made in C and in Python alike
-    # must be freed as the collector goes, not a level of nesting per full collection. Measured
-    # after warm-up (the JIT's code and the heap's first steps); before the fix canada grew by
-    # 13 MB a round.
+    # must be freed as the collector goes. Before the fixes canada grew by 13 MB a round (a level
+    # of nesting freed per full collection), and twitter by 0.1 MB a round (its strs beyond
+    # U+00FF, once handed to C code, left their text in memory for good).
+    if maker == "ujson":
+        pytest.importorskip("ujson", reason="another C extension's objects (installed on PyPy)")
     path = data_path("corpus", f"{name}.json")
-    child = subprocess.run([sys.executable, "-c", RESIDENT_SCRIPT, str(path), maker, "400"],
+    child = subprocess.run([sys.executable, "-c", RESIDENT_SCRIPT, str(path), maker, "400", "dumps"],
                            capture_output=True, text=True, timeout=1800)
     assert child.returncode == 0, child.stderr
-    sizes = json.loads(child.stdout.splitlines()[-1])
-    warm = sizes[len(sizes) // 4]
-    assert max(sizes[len(sizes) // 4:]) <= warm * 1.05 + (8 << 20), (name, maker, sizes)
+    sizes = json.loads(child.stdout.splitlines()[-1])  # one every 25 rounds
+    # After 100 rounds of warm-up, three spans of 100 rounds. Memory kept for good grows in each
+    # of them; the heap and the JIT may still take one step up (25 MB for ujson's objects, at
+    # round 100 to 500, and then flat over 1,500 rounds, with json.dumps as with tarnix.dumps).
+    marks = [sizes[3], sizes[7], sizes[11], sizes[15]]
+    spans = sorted(b - a for a, b in zip(marks, marks[1:]))
+    assert spans[1] <= marks[0] * 0.02 + (4 << 20), (name, maker, sizes)
+    assert marks[-1] <= marks[0] * 1.5, (name, maker, sizes)
