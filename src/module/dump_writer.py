@@ -14,9 +14,10 @@ MAX_DEPTH, which is also where a cycle ends up) it returns None and the module's
 the value instead, with its own errors and hook calls. It calls no code of the value's, so
 declining leaves nothing changed.
 
-Returns the UTF-8 text as bytes; or, when the value holds floats, a tuple of that text, where
-each float stands as one NUL byte (which the text cannot hold otherwise: control characters in
-strings are escaped), and the floats' doubles as bytes, in order, for the module to format.
+Returns the UTF-8 text as bytes; or, when the value holds more than FEW_FLOATS floats, a tuple
+of that text, where each float stands as one NUL byte (which the text cannot hold otherwise:
+control characters in strings are escaped), and an array of the floats' doubles, in order, for
+the module to format.
 """
 
 import re
@@ -27,6 +28,10 @@ from _pypyjson import raw_encode_basestring_ascii
 
 # Beyond this depth the module's encoder takes over: it has no depth limit and finds cycles.
 MAX_DEPTH = 512
+
+# Up to this many floats are formatted here: handing them to the module costs about a
+# microsecond per call, more than repr() of a few.
+FEW_FLOATS = 8
 
 # What a JSON string cannot hold as it is, and its escape: the two characters that need a
 # backslash, and control characters as \u00XX (lower-case hex), never the short forms.
@@ -159,7 +164,27 @@ def _write(value):
             in_dict.pop()
         else:
             break
-    text = b.build().encode("utf-8")
+    text = b.build()
     if not floats:
-        return text
-    return text, floats
+        return text.encode("utf-8")
+    if len(floats) <= FEW_FLOATS:
+        pieces = text.split("\x00")
+        for i in range(len(floats)):
+            pieces[i] += _float_text(floats[i])
+        return "".join(pieces).encode("utf-8")
+    return text.encode("utf-8"), floats
+
+
+def _float_text(v):
+    # The encoder's text of a finite float, from repr(): the same shortest digits, laid out the
+    # same but for two points. repr() writes 1e-05 to 1e-04 in exponent notation, where the
+    # encoder writes them plainly (0.00001), and gives exponents at least two digits (1e-07).
+    r = float.__repr__(v)
+    if "e" not in r:
+        return r
+    digits, exponent = r.split("e")
+    e = int(exponent)
+    if e == -5:
+        sign = "-" if digits[0] == "-" else ""
+        return sign + "0.0000" + digits.lstrip("-").replace(".", "")
+    return digits + ("e-" if e < 0 else "e+") + str(abs(e))

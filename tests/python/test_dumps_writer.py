@@ -6,7 +6,9 @@ writer then gives the whole call to the encoder.
 """
 
 import math
+import random
 import re
+import struct
 import sys
 import threading
 
@@ -72,6 +74,20 @@ def test_writer_and_encoder_agree(value):
 ])
 def test_plain_values(value, text):
     assert dumps(value) == text == by_encoder(value)
+
+
+def test_floats_formatted_by_the_writer_match_the_encoder():
+    # A value with few floats has them formatted by the writer, from repr(); many go to the module.
+    rng = random.Random(20261217)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(5000)]
+    # Around the layout's boundaries: exponents -7 to 17, short and long digit strings.
+    values += [rng.choice([1, -1]) * rng.choice([1, 1.5, 9.999999999999999, rng.random() * 10])
+               * 10.0**e for e in range(-8, 19) for _ in range(100)]
+    values += [1e-5, 9.999999999999999e-05, 1e-4, 9.99e-6, 1e16, 9999999999999998.0, 5e-324, 0.0]
+    values = [v for v in values if math.isfinite(v)]
+    assert [dumps([v]) for v in values] == [b"[" + by_encoder(v) + b"]" for v in values]
+    many = values[:1000]
+    assert dumps(many) == by_encoder(many)
 
 
 def test_declined_values_keep_their_errors_and_hook_calls():

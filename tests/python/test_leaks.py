@@ -81,6 +81,7 @@ MEMBERS = {"a": [1, "x", (2, 3)], "b": {"c": None}}
 # Everything that PyPy's writer takes: floats, escapes, text beyond U+00FF, keys of each kind.
 PLAIN = {"a": [1, 2.5, -0.0, 'x\n"\u3042\U0001f600', True, False, None, 2**70], "b": ({"c": []},),
          7: "\xe9", None: 1.5e-7, True: []}
+FLOATS = [[i / 7, -i * 1e-6] for i in range(20)]  # more than the writer formats itself
 UNSUPPORTED = {2}
 HOOKED = [1, UNSUPPORTED]
 # Failures that come before the hook is ever called, with a hook given.
@@ -135,6 +136,7 @@ PATHS = {
     "dumps": (lambda: dumps(VALUE, hook_to_list), [VALUE, hook_to_list]),
     "dumps members": (lambda: dumps(MEMBERS), [MEMBERS, *MEMBERS.values()]),
     "dumps plain": (lambda: dumps(PLAIN), [PLAIN]),
+    "dumps floats": (lambda: dumps(FLOATS), [FLOATS]),
     "dumps fragment": (lambda: dumps([Fragment(DOCUMENT_BYTES), Fragment(b"[", False)]), [DOCUMENT_BYTES]),
     "dumps unsupported": (lambda: dumps([1, {2}]), []),
     "dumps hook returns argument": (lambda: dumps([{2}], hook_identity), [hook_identity]),
