@@ -87,7 +87,9 @@ build_wheel() {  # kind, interpreter, toolchain
       -C cmake.define.CMAKE_CXX_COMPILER_AR="$z/ar" -C cmake.define.CMAKE_CXX_COMPILER_RANLIB="$z/ranlib"
       -C cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF)
   fi
-  if ! { [ -x "$WORK/build-$kind/bin/python" ] || "$exe" -m venv "$WORK/build-$kind" >>"$log" 2>&1; } ||
+  # A bundled pip older than 23.1 lacks -C (3.9's): brought up to date when the venv is made.
+  if ! { [ -x "$WORK/build-$kind/bin/python" ] || { "$exe" -m venv "$WORK/build-$kind" >>"$log" 2>&1 &&
+           "$WORK/build-$kind/bin/python" -m pip install -q -U pip >>"$log" 2>&1; }; } ||
      ! env "${env_vars[@]}" "$WORK/build-$kind/bin/python" -m pip wheel -q --no-deps "${options[@]}" \
          -w "$raw" "$sdist" >>"$log" 2>&1; then
     tail -n 30 "$log"; report "$kind ($tc)" "FAILED: wheel build (see $log)"; return
