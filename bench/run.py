@@ -431,21 +431,26 @@ import json, sys, time
 import tarnix
 data = open(sys.argv[1], "rb").read()
 calls = int(sys.argv[2])
+value = json.loads(data)  # dumps writes the same object every call
 times = []
 for _ in range(calls):
-    arg = bytes(bytearray(data))
-    t0 = time.perf_counter()
-    tarnix.loads(arg)
+    if sys.argv[3] == "loads":
+        arg = bytes(bytearray(data))
+        t0 = time.perf_counter()
+        tarnix.loads(arg)
+    else:
+        t0 = time.perf_counter()
+        tarnix.dumps(value)
     times.append(time.perf_counter() - t0)
 print(json.dumps(times))
 """
 
 
-def warm_up_of(path, calls):
-    """tarnix.loads of one document in a fresh interpreter, `calls` times: the first call, the
-    steady time (min of the last fifth) and the first call from which the median of 20 calls in a
-    row is within 1.5x of the steady time."""
-    out = subprocess.run([sys.executable, "-c", WARM_CHILD, path, str(calls)], check=True,
+def warm_up_of(path, calls, op):
+    """tarnix.loads (or dumps) of one document in a fresh interpreter, `calls` times: the first
+    call, the steady time (min of the last fifth) and the first call from which the median of 20
+    calls in a row is within 1.5x of the steady time."""
+    out = subprocess.run([sys.executable, "-c", WARM_CHILD, path, str(calls), op], check=True,
                          capture_output=True, text=True).stdout
     times = json.loads(out)
     steady = min(times[-max(1, calls // 5):])
@@ -467,7 +472,7 @@ def record_document(size):
 
 def warm_up(docs):
     """First call and calls until steady on PyPy, where the JIT compiles the loads route for large
-    inputs, for records of several sizes around the cutoff and the documents."""
+    inputs and the dumps route, for records of several sizes around the cutoff and the documents."""
     import tempfile
     rows = OrderedDict()
     with tempfile.TemporaryDirectory() as tmp:
@@ -480,20 +485,22 @@ def warm_up(docs):
             with open(path, "wb") as f:
                 f.write(data)
             calls = WARM_CALLS if len(data) < 100_000 else 300
-            rows[name] = warm_up_of(path, calls)
-            rows[name]["bytes"] = len(data)
-            r = rows[name]
-            print("    %s: first %.2f ms, steady %.3f ms, steady from call %s"
-                  % (name, r["first_ms"], r["steady_ms"], r["calls_until_steady"]), flush=True)
+            for op in ("loads", "dumps"):
+                r = rows["%s %s" % (op, name)] = warm_up_of(path, calls, op)
+                r.update(bytes=len(data), op=op, document=name)
+                print("    %s %s: first %.2f ms, steady %.3f ms, steady from call %s"
+                      % (op, name, r["first_ms"], r["steady_ms"], r["calls_until_steady"]),
+                      flush=True)
     return rows
 
 
 def warm_markdown(result):
-    lines = ["| document | bytes | first call (ms) | steady (ms) | calls until steady |",
-             "|---|---:|---:|---:|---:|"]
-    for name, r in result["warm_up"].items():
-        lines.append("| %s | %d | %.2f | %.3f | %s |" % (name, r["bytes"], r["first_ms"],
-                                                         r["steady_ms"], r["calls_until_steady"]))
+    lines = ["| document | bytes | op | first call (ms) | steady (ms) | calls until steady |",
+             "|---|---:|---|---:|---:|---:|"]
+    for r in result["warm_up"].values():
+        lines.append("| %s | %d | %s | %.2f | %.3f | %s |"
+                     % (r["document"], r["bytes"], r["op"], r["first_ms"], r["steady_ms"],
+                        r["calls_until_steady"]))
     return "\n".join(lines)
 
 
@@ -690,8 +697,9 @@ def full_markdown(result):
              "Per-call overhead on tiny inputs:", "", tiny_markdown(result), "",
              "Goals:", "", goals_markdown(result)]
     if result.get("warm_up"):
-        parts += ["", "JIT warm-up of `loads`: a fresh interpreter per document, a new copy every "
-                  "call; steady is the min of the last fifth of the calls, and it is reached at the "
+        parts += ["", "JIT warm-up: a fresh interpreter per document and operation, `loads` of a "
+                  "new copy every call, `dumps` of the same object; steady is the min of the last "
+                  "fifth of the calls, and it is reached at the "
                   "first call from which the median of 20 calls in a row is within 1.5x of it:", "",
                   warm_markdown(result)]
     if result.get("deep"):
@@ -796,7 +804,7 @@ def main():
     print("  tiny inputs", flush=True)
     result["tiny"] = tiny_overhead(libs, args.quick, args.stat)
     if PYPY and (not args.only or "warm" in args.only.split(",")):
-        print("  JIT warm-up of loads (fresh interpreter per document)", flush=True)
+        print("  JIT warm-up of loads and dumps (fresh interpreter per document)", flush=True)
         result["warm_up"] = warm_up(docs)
     if not args.only or "deep" in args.only.split(","):
         print("  deep nesting", flush=True)
