@@ -234,10 +234,12 @@ def growth_per_round():
             run(call)
         # The heap is exact after collection: one object kept per call grows it by megabytes a
         # round. The resident set also catches memory kept outside the collector, but it grows in
-        # steps and the JIT's memory can grow for a while on a new path, so a path gets up to three
-        # rounds to show one flat round.
+        # steps, the JIT's memory can grow for a while on a new path, and on some paths it moves
+        # up and down by megabytes from round to round (a large input's loads whose hook raises:
+        # +4, +7.5, -7.5 and +7.4 MB over four rounds, alone in a process). Memory kept for good
+        # grows in every round, so a path gets up to five rounds to show one flat round.
         grown = []
-        while len(grown) < 3 and (not grown or max(grown[-1]) >= 1 << 20):
+        while len(grown) < 5 and (not grown or max(grown[-1]) >= 1 << 20):
             collect()
             heap, resident = heap_bytes(), resident_bytes()
             for i in range(calls):
