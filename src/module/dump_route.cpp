@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dump_writer_source.h"  // kDumpWriterSource, made by the build from dump_writer.py
+#include "module/embedded.h"
 #include "py/compat.h"
 #include "py/errors.h"
 #include "py/once.h"
@@ -19,16 +20,9 @@ namespace {
 OnceCell writer_cell;
 
 PyObject* make_writer() {
-  Ref code =
-      Ref::steal(Py_CompileString(kDumpWriterSource, "tarnix/dump_writer.py", Py_file_input));
-  if (!code) return nullptr;
-  // The globals of a module object, which the JIT treats as constants (see tape_loads.cpp).
-  Ref module = Ref::steal(PyModule_New("tarnix.dump_writer"));
+  Ref module = run_embedded(kDumpWriterSource, "tarnix/dump_writer.py", "tarnix.dump_writer");
   if (!module) return nullptr;
-  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
-  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
-  if (!ran) return nullptr;
+  PyObject* globals = PyModule_GetDict(module.get());        // borrowed
   PyObject* write = PyDict_GetItemString(globals, "write");  // borrowed
   if (!write) {
     PyErr_SetString(PyExc_SystemError, "the dump writer lacks write()");

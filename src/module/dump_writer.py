@@ -45,13 +45,13 @@ def _escape(match):
     return f"\\u{ord(c):04x}"
 
 
-def _plain(s):
-    # For ASCII, the interpreter's own escaper returns the very same str when nothing needs
-    # escaping (any escape it would make, ours make too); beyond ASCII it escapes every
-    # character, so the pattern decides.
-    if s.isascii():
-        return raw_encode_basestring_ascii(s) is s
-    return ESCAPED.search(s) is None
+def _escaped(s):
+    # The text of a string between its quotes. For ASCII, the interpreter's own escaper returns
+    # the very same str when nothing needs escaping (any escape it would make, ours make too);
+    # beyond ASCII it escapes every character, so the pattern decides.
+    if (raw_encode_basestring_ascii(s) is s) if s.isascii() else (ESCAPED.search(s) is None):
+        return s
+    return ESCAPED.sub(_escape, s)
 
 
 def _key(b, k, first):
@@ -62,7 +62,7 @@ def _key(b, k, first):
     tk = type(k)
     if tk is str:
         b.append('"')
-        b.append(k if _plain(k) else ESCAPED.sub(_escape, k))
+        b.append(_escaped(k))
         b.append('":')
     elif k is True:
         b.append('"true":')
@@ -100,7 +100,7 @@ def _write(value):
         t = type(v)
         if t is str:
             b.append('"')
-            b.append(v if _plain(v) else ESCAPED.sub(_escape, v))
+            b.append(_escaped(v))
             b.append('"')
         elif t is int:
             b.append(int.__repr__(v))

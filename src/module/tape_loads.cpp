@@ -4,6 +4,7 @@
 
 #include "de/decode.h"
 #include "de/tape.h"
+#include "module/embedded.h"
 #include "py/errors.h"
 #include "py/once.h"
 #include "py/pyref.h"
@@ -19,20 +20,11 @@ enum : Py_ssize_t { kBuild, kFailed, kRouteParts };
 OnceCell route_cell;
 
 PyObject* make_route() {
-  Ref code =
-      Ref::steal(Py_CompileString(kTapeBuilderSource, "tarnix/tape_builder.py", Py_file_input));
-  if (!code) return nullptr;
-  // The globals of a module object, not a plain dict: the JIT treats a module's globals as
-  // constants, while a plain dict is looked up at every use of a name.
-  Ref module = Ref::steal(PyModule_New("tarnix.tape_builder"));
-  if (!module) return nullptr;
-  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
   // Its own names only: int is the type itself, as the decoder calls it, whatever builtins say.
-  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0 ||
-      PyDict_SetItemString(globals, "int", reinterpret_cast<PyObject*>(&PyLong_Type)) < 0)
-    return nullptr;
-  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
-  if (!ran) return nullptr;
+  Ref module = run_embedded(kTapeBuilderSource, "tarnix/tape_builder.py", "tarnix.tape_builder",
+                            "int", reinterpret_cast<PyObject*>(&PyLong_Type));
+  if (!module) return nullptr;
+  PyObject* globals = PyModule_GetDict(module.get());          // borrowed
   PyObject* build = PyDict_GetItemString(globals, "build");    // borrowed
   PyObject* failed = PyDict_GetItemString(globals, "Failed");  // borrowed
   if (!build || !failed) {
