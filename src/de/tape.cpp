@@ -11,10 +11,22 @@ namespace tarnix::de {
 
 namespace {
 
+// The bytes of a short text (up to 8, n > 0) as one word for hashing: two overlapping loads
+// that stay inside the text, so no call to memcpy of a variable size. Equal texts give equal
+// words; the length is mixed into the hash besides.
 inline std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n < 8 ? n : 8);
-  return v;
+  if (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << 32;
+  }
+  return p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
 }
 
 // The index of each distinct short text stored so far in one document, by its bytes (open
@@ -30,6 +42,7 @@ class StringIndex {
 
   static std::uint64_t hash(const std::uint8_t* p, std::size_t n) {
     std::uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+    if (n == 0) return h;
     for (std::size_t i = 0; i < n; i += 8) {
       h = (h ^ load_word(p + i, n - i)) * 0xC2B2AE3D27D4EB4FULL;
       h ^= h >> 29;
@@ -44,7 +57,7 @@ class StringIndex {
     std::int64_t index;  // -1: empty
   };
   Slot* find(std::uint64_t h, const std::uint8_t* p, std::size_t n, const ByteBuffer& text,
-             const GrowArray<std::size_t>& byte_ends) {
+             const GrowArray<std::int64_t>& ends) {
     if (2 * (count_ + 1) > capacity_ && !grow()) return nullptr;
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = static_cast<std::size_t>(h >> 7) & mask;; i = (i + 1) & mask) {
@@ -52,8 +65,10 @@ class StringIndex {
       if (s.index < 0) return &s;
       if (s.hash != h) continue;
       const std::size_t k = static_cast<std::size_t>(s.index);
-      const std::size_t start = k ? byte_ends[k - 1] : 0;
-      if (byte_ends[k] - start == n && std::memcmp(text.data() + start, p, n) == 0) return &s;
+      const std::size_t start = k ? static_cast<std::size_t>(ends[k - 1]) : 0;
+      if (static_cast<std::size_t>(ends[k]) - start == n &&
+          std::memcmp(text.data() + start, p, n) == 0)
+        return &s;
     }
   }
   void set(Slot* s, std::uint64_t h, std::int64_t index) {
@@ -145,8 +160,9 @@ class TapeWriter {
   bool nest(std::uint8_t frame) { return !nesting_.push(frame); }
   bool located(bool wanted) { return !wanted || !t_.locations.push(c_.location()); }
   bool operand(std::int64_t v) { return !t_.operands.push(v); }
-  // Stores the text (shared when it is a key or short) and writes its index as an operand.
-  bool put_text(const std::uint8_t* p, std::size_t n, std::size_t characters, bool share);
+  // Stores the text (shared when it is a key or short) and writes its index as an operand. False
+  // when it is not well-formed UTF-8 (unless known to be ASCII) or memory ran out.
+  bool put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool share);
   bool put_string(Cursor& c, bool is_key);
 
   const Cursor& c_;
@@ -154,25 +170,23 @@ class TapeWriter {
   Tape& t_;
   ByteBuffer nesting_;
   ByteBuffer scratch_;                // the unescaped content of the string being read
-  GrowArray<std::size_t> byte_ends_;  // where each stored text ends in t_.text, in bytes
-  std::size_t characters_ = 0;        // the characters stored so far
   StringIndex index_;
 };
 
-bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, std::size_t characters,
-                          bool share) {
+bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool share) {
   StringIndex::Slot* slot = nullptr;
   std::uint64_t h = 0;
   if (share) {
     h = StringIndex::hash(p, n);
-    slot = index_.find(h, p, n, t_.text, byte_ends_);
+    slot = index_.find(h, p, n, t_.text, t_.string_ends);
     if (!slot) return false;
+    // The same bytes as a text already stored, and so already checked.
     if (slot->index >= 0) return operand(slot->index);
   }
+  // Ill-formed content is the decoder's to report (as the interpreter's UnicodeDecodeError).
+  if (!ascii && !utf8::check(p, n).ok) return false;
   const std::int64_t index = static_cast<std::int64_t>(t_.string_ends.size());
-  characters_ += characters;
-  if (t_.text.append(p, n) || byte_ends_.push(t_.text.size()) ||
-      t_.string_ends.push(static_cast<std::int64_t>(characters_)))
+  if (t_.text.append(p, n) || t_.string_ends.push(static_cast<std::int64_t>(t_.text.size())))
     return false;
   if (slot) index_.set(slot, h, index);
   return operand(index);
@@ -181,10 +195,7 @@ bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, std::size_t char
 bool TapeWriter::put_string(Cursor& c, bool is_key) {
   const StringText s = scan_string(c, scratch_);
   if (s.error != DecodeError::None) return false;
-  // Ill-formed content is the decoder's to report (as the interpreter's UnicodeDecodeError).
-  const utf8::Measure m = utf8::measure(s.start, s.length);
-  if (!m.ok) return false;
-  return put_text(s.start, s.length, m.characters, is_key || s.length <= kSharedStringLimit);
+  return put_text(s.start, s.length, false, is_key || s.length <= kSharedStringLimit);
 }
 
 bool TapeWriter::number(Cursor& c) {
@@ -200,9 +211,9 @@ bool TapeWriter::number(Cursor& c) {
     case ParsedNumber::Failed:
     default: return false;
   }
-  // The digits are ASCII: as many characters as bytes. Made into an int the way the decoder
-  // makes one, by the int type from the text.
-  return code(op::kBigInt) && put_text(n.start, n.length, n.length, false) && located(true);
+  // The digits are ASCII. Made into an int the way the decoder makes one, by the int type from
+  // the text.
+  return code(op::kBigInt) && put_text(n.start, n.length, true, false) && located(true);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct Tape {
   GrowArray<std::int64_t> operands;
   GrowArray<double> floats;
   // The distinct strings (and the digits of big integers) as UTF-8, one after another, and where
-  // each ends, counted in characters.
+  // each ends in `text`, in bytes.
   ByteBuffer text;
   GrowArray<std::int64_t> string_ends;
   // The input offset just after each step that may run Python code, in tape order: a big integer

@@ -1,5 +1,7 @@
 #include "de/utf8.h"
 
+#include <cstring>
+
 #include "simd/search.h"
 
 namespace tarnix::utf8 {
@@ -52,17 +54,31 @@ inline std::size_t check_sequence(const std::uint8_t* data, std::size_t length, 
   return lead.length;
 }
 
+inline std::uint64_t load8(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The end of the ASCII run that starts at i: in blocks, then in words, then bytes. Most strings
+// are short, and a byte at a time (with the block test for each) was most of their cost. A
+// non-ASCII character right after another does not come here.
+inline std::size_t ascii_run_end(const std::uint8_t* data, std::size_t i, std::size_t length) {
+  i = simd::ascii_blocks_end(data, i, length);
+  while (length - i >= 8 && (load8(data + i) & 0x8080808080808080ULL) == 0) i += 8;
+  while (i < length && data[i] < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 Check check(const std::uint8_t* data, std::size_t length) {
   std::size_t i = 0;
   Check result{true, 0, 0};
   while (i < length) {
-    i = simd::ascii_blocks_end(data, i, length);
-    if (i >= length) break;
     if (data[i] < 0x80) {
-      ++i;
-      continue;
+      i = ascii_run_end(data, i, length);
+      if (i >= length) break;
     }
     const std::size_t n = check_sequence(data, length, i, result);
     if (n == 0) return result;
@@ -77,13 +93,11 @@ Measure measure(const std::uint8_t* data, std::size_t length) {
   std::size_t continuation = 0;  // bytes that do not start a character
   std::uint8_t largest = 0;
   while (i < length) {
-    i = simd::ascii_blocks_end(data, i, length);
-    if (i >= length) break;
-    const std::uint8_t b = data[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
+    if (data[i] < 0x80) {
+      i = ascii_run_end(data, i, length);
+      if (i >= length) break;
     }
+    const std::uint8_t b = data[i];
     if (b > largest) largest = b;
     const std::size_t left = length - i;
     if (b < 0xE0) {

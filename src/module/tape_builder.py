@@ -8,7 +8,7 @@ build at the same time.
 build(ops, operands, floats, text, strings, hook), all but the hook as bytes made by the module:
   ops       one code per token, in document order
   operands  int64s: first where each of the `strings` distinct strings ends in `text` (in
-            characters), then the codes' operands in order: string indexes and ints
+            bytes), then the codes' operands in order: string indexes and ints
   floats    doubles: the floats in order
   text      the distinct strings as UTF-8 (well formed), one after another
   hook      the object hook, or None
@@ -40,17 +40,15 @@ class Failed:
 def build(ops, operands, floats, text, strings, hook):
     operands = array("q", operands)
     floats = array("d", floats)
-    # Each string is sliced from the text where it occurs, so every occurrence is a new str, as
-    # the C decoder makes them (a distinct text is still decoded once). The leading space keeps
-    # any slice from being the whole text, which slicing would hand back as itself.
-    text = " " + text.decode("utf-8")
-    starts = array("q", bytes(8 * strings))
-    ends = array("q", bytes(8 * strings))
-    start = 1
+    # Each distinct string is decoded once and its str serves every occurrence (the json module
+    # shares equal keys the same way): a new str per occurrence cost three times the whole build.
+    # Decoded one by one from their bytes: slicing one decoded text by characters is slower once
+    # it holds any non-ASCII character.
+    strs = [None] * strings
+    start = 0
     for i in range(strings):
-        end = operands[i] + 1
-        starts[i] = start
-        ends[i] = end
+        end = operands[i]
+        strs[i] = text[start:end].decode("utf-8")
         start = end
     k = strings  # the next operand
     f = 0  # the next float
@@ -66,7 +64,7 @@ def build(ops, operands, floats, text, strings, hook):
             p += 1
             if code < IN_OBJECT:
                 if code == STRING:
-                    container.append(text[starts[operands[k]]:ends[operands[k]]])
+                    container.append(strs[operands[k]])
                     k += 1
                 elif code == INT:
                     container.append(operands[k])
@@ -91,14 +89,14 @@ def build(ops, operands, floats, text, strings, hook):
                 elif code == EMPTY_DICT:
                     container.append({} if hook is None else hook({}))
                 else:  # BIG_INT
-                    container.append(int(text[starts[operands[k]]:ends[operands[k]]]))
+                    container.append(int(strs[operands[k]]))
                     k += 1
             elif code < CLOSE_LIST:
-                key = text[starts[operands[k]]:ends[operands[k]]]
+                key = strs[operands[k]]
                 k += 1
                 code -= IN_OBJECT
                 if code == STRING:
-                    container[key] = text[starts[operands[k]]:ends[operands[k]]]
+                    container[key] = strs[operands[k]]
                     k += 1
                 elif code == INT:
                     container[key] = operands[k]
@@ -125,7 +123,7 @@ def build(ops, operands, floats, text, strings, hook):
                 elif code == EMPTY_DICT:
                     container[key] = {} if hook is None else hook({})
                 else:  # BIG_INT
-                    container[key] = int(text[starts[operands[k]]:ends[operands[k]]])
+                    container[key] = int(strs[operands[k]])
                     k += 1
             else:
                 # A container is finished: a dict goes through the hook, then it is stored in

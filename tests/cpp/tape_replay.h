@@ -18,21 +18,14 @@ namespace tarnix::testing {
 inline std::string replay_tape(const de::Tape& t) {
   namespace op = de::op;
   const std::string bad = "<bad tape>";
-  // Where each string starts and ends in bytes, from its end in characters.
+  // Where each string ends in bytes: rising, the last at the end of the text.
   std::vector<std::size_t> byte_ends;
-  {
-    std::size_t chars = 0, i = 0;
-    const std::size_t n = t.text.size();
-    for (const std::int64_t end : t.string_ends) {
-      while (i < n &&
-             (chars < static_cast<std::size_t>(end) || (t.text.data()[i] & 0xC0) == 0x80)) {
-        if ((t.text.data()[i] & 0xC0) != 0x80) ++chars;
-        ++i;
-      }
-      byte_ends.push_back(i);
-    }
-    if (i != n) return bad;
+  for (const std::int64_t end : t.string_ends) {
+    if (end < 0 || (!byte_ends.empty() && static_cast<std::size_t>(end) < byte_ends.back()))
+      return bad;
+    byte_ends.push_back(static_cast<std::size_t>(end));
   }
+  if ((byte_ends.empty() ? 0 : byte_ends.back()) != t.text.size()) return bad;
   std::size_t k = 0, f = 0;
   std::string out;
   std::vector<bool> first = {true};  // per open container (the top level first): no comma yet

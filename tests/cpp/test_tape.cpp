@@ -86,11 +86,11 @@ TEST(Tape, SharesKeysAndShortStringsOnly) {
   EXPECT_EQ(testing::replay_tape(t), doc);
 }
 
-TEST(Tape, StringEndsCountCharacters) {
+TEST(Tape, StringEndsCountBytes) {
   Tape t;
   ASSERT_TRUE(read("[\"\xc3\xa9t\xc3\xa9\",\"\xf0\x9f\x98\x80\",\"ab\"]", t));
   EXPECT_EQ(std::vector<std::int64_t>(t.string_ends.begin(), t.string_ends.end()),
-            (std::vector<std::int64_t>{3, 4, 6}));
+            (std::vector<std::int64_t>{5, 9, 11}));
 }
 
 // Every failure is the decoder's to report, so the reader refuses what the decoder refuses:

@@ -125,12 +125,19 @@ def identities(value):
     return (k1 is k2, first[k1] is second[k2], value[2] is value[3], value[2] is first[k1])
 
 
+@pytest.mark.skipif(not PYPY, reason="the tape route is PyPy's")
 @pytest.mark.parametrize("text", ["key", "ab", "é€", "\U0001f600x", "k" * 70, "a", ""])
-def test_strings_are_new_objects_as_the_decoder_makes_them(text):
-    # Equal texts read more than once are each a new str, whichever road reads them (PyPy shares
-    # only the empty and one-character strings, by value, on both).
+def test_equal_strings_share_one_object_within_a_call(text):
+    # A distinct text is decoded once per call: every key, and every value string of up to 64
+    # bytes, is then one object however often it occurs; a longer value is a new str each time.
     doc = json.dumps([{text: text}, {text: text}, text, text], ensure_ascii=False).encode()
-    assert identities(loads(PAD + doc)) == identities(loads(doc))
+    short = len(text.encode()) <= 64
+    assert identities(loads(PAD + doc)) == (True, short, short, short)
+    assert loads(PAD + doc) == loads(doc)
+    # nothing is shared between calls
+    first, second = loads(PAD + doc), loads(PAD + doc)
+    if len(text) > 1:
+        assert first[2] is not second[2]
 
 
 # Every value the grammar makes, with what decides the route's exactness: keys repeated (the last
