@@ -34,20 +34,14 @@ PyObject* make_writer() {
 
 // The result bytes of the writer's text with each NUL byte replaced by the next float's text.
 PyObject* place_floats(PyObject* text, PyObject* floats) {
-  Py_buffer view;
-  if (!PyBytes_CheckExact(text) || PyObject_GetBuffer(floats, &view, PyBUF_SIMPLE) < 0) {
+  if (!PyBytes_CheckExact(text) || !PyBytes_CheckExact(floats)) {
     PyErr_SetString(PyExc_SystemError, "the dump writer returned an unexpected tuple");
     return nullptr;
   }
-  // Released on every exit below.
-  struct Release {
-    Py_buffer* view;
-    ~Release() { PyBuffer_Release(view); }
-  } release{&view};
   const char* in = PyBytes_AS_STRING(text);
   const auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(text));
-  const char* doubles = static_cast<const char*>(view.buf);
-  const std::size_t count = static_cast<std::size_t>(view.len) / 8;
+  const char* doubles = PyBytes_AS_STRING(floats);
+  const std::size_t count = static_cast<std::size_t>(PyBytes_GET_SIZE(floats)) / 8;
   compat::OutputBuffer out;
   // Room for the longest text of every float at once: nothing is checked in the loop.
   if (AllocFault f = out.reserve(length + count * ser::kFloatTextCapacity))

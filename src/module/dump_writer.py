@@ -16,8 +16,8 @@ declining leaves nothing changed.
 
 Returns the UTF-8 text as bytes; or, when the value holds more than FEW_FLOATS floats, a tuple
 of that text, where each float stands as one NUL byte (which the text cannot hold otherwise:
-control characters in strings are escaped), and an array of the floats' doubles, in order, for
-the module to format.
+control characters in strings are escaped), and the floats' doubles, in order and in the
+machine's byte order, as bytes for the module to format.
 """
 
 import re
@@ -172,7 +172,9 @@ def _write(value):
         for i in range(len(floats)):
             pieces[i] += _float_text(floats[i])
         return "".join(pieces).encode("utf-8")
-    return text.encode("utf-8"), floats
+    # As bytes: C code that reads an array's buffer leaves about 30 bytes behind on every call
+    # (PyPy 7.3.11 and 8.0.1); a bytes object's copy is freed with it.
+    return text.encode("utf-8"), floats.tobytes()
 
 
 def _float_text(v):

@@ -137,5 +137,8 @@ def build(ops, operands, floats, text, strings, hook):
                 else:
                     container[keys.pop()] = value
     except BaseException as e:  # whatever it is, the module reports it with its location
+        # The exception's traceback holds this frame (through the hook's, say) for as long as the
+        # caller keeps it: it should not hold the tape and the half-built value too.
+        ops = operands = floats = text = strs = root = container = outer = keys = value = None
         return Failed(p - 1, e)
     return root[0]

@@ -269,6 +269,35 @@ def test_pypy_memory_flat():
     assert {k: v for k, v in rounds.items() if max(v[-1]) >= 1 << 20} == {}, rounds
 
 
+UNCOLLECTED_SCRIPT = """
+import sys, test_leaks as t
+call, calls = t.PATHS[sys.argv[1]][0], int(sys.argv[2])
+for _ in range(calls // 10):
+    t.run(call)
+start = t.resident_bytes()
+for _ in range(calls):
+    t.run(call)
+print(t.resident_bytes() - start)
+"""
+
+
+@pytest.mark.skipif(not PYPY, reason="memory kept outside PyPy's collector")
+@pytest.mark.parametrize("name, calls, limit_mb", [
+    ("loads large hook raises", 20_000, 32),  # about 30 KB a call when held: 580 MB
+    ("dumps floats", 300_000, 4),  # about 30 bytes a call when kept: 9 MB
+])
+def test_pypy_memory_flat_without_explicit_collections(name, calls, limit_mb):
+    # As a program calls, with no gc.collect(): memory that PyPy's collector cannot see (C-side
+    # copies, buffers) is only given back when it happens to run. A failed hook's traceback once
+    # held each call's tape this way (2 GB over 10^5 calls of a 20 KB input), and an array's
+    # buffer read by C code leaves bytes behind for good.
+    child = subprocess.run([sys.executable, "-c", UNCOLLECTED_SCRIPT, name, str(calls)],
+                           cwd=Path(__file__).parent, capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    grown = int(child.stdout.split()[-1])
+    assert grown < limit_mb << 20, f"{grown / 2**20:.1f} MB more after {calls:,} calls"
+
+
 RESIDENT_SCRIPT = """
 import importlib, json, sys, tarnix
 def resident():
@@ -294,7 +323,7 @@ print(json.dumps(sizes))
     (name, maker) for name in ("twitter", "citm_catalog", "canada") for maker in ("tarnix", "json")
 ] + [
     # Not twitter: there ujson's own loads keeps every str beyond U+00FF in memory for good (about
-    # 0.1 MB a round), through the same flaw of PyPy's C-API layer (tools/pypy_str_leak.py).
+    # 0.1 MB a round), through the same flaw of PyPy's C-API layer (tools/pypy_capi_leaks.py).
     (name, "ujson") for name in ("citm_catalog", "canada")
 ])
 def test_pypy_resident_memory_flat_over_loads_and_dumps(name, maker):
