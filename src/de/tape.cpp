@@ -26,11 +26,13 @@ inline std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
     std::memcpy(&hi, p + n - 4, 4);
     return lo | static_cast<std::uint64_t>(hi) << 32;
   }
-  return p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
+  return p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 |
+         static_cast<std::uint64_t>(p[n - 1]) << 16;
 }
 
 // The index of each distinct short text stored so far in one document, by its bytes (open
-// addressing; the table is made at the first string and doubled at half load).
+// addressing; the table is made at the first string and doubled at half load, up to
+// kSharedTexts texts).
 class StringIndex {
  public:
   StringIndex() = default;
@@ -58,7 +60,7 @@ class StringIndex {
   };
   Slot* find(std::uint64_t h, const std::uint8_t* p, std::size_t n, const ByteBuffer& text,
              const GrowArray<std::int64_t>& ends) {
-    if (2 * (count_ + 1) > capacity_ && !grow()) return nullptr;
+    if (2 * (count_ + 1) > capacity_ && !full() && !grow()) return nullptr;
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = static_cast<std::size_t>(h >> 7) & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
@@ -71,6 +73,9 @@ class StringIndex {
         return &s;
     }
   }
+  // No more texts are added: the table stays at twice this many slots, so a search still ends at
+  // an empty one.
+  bool full() const { return count_ >= kSharedTexts; }
   void set(Slot* s, std::uint64_t h, std::int64_t index) {
     *s = {h, index};
     ++count_;
@@ -169,7 +174,7 @@ class TapeWriter {
   const bool hooked_;
   Tape& t_;
   ByteBuffer nesting_;
-  ByteBuffer scratch_;                // the unescaped content of the string being read
+  ByteBuffer scratch_;  // the unescaped content of the string being read
   StringIndex index_;
 };
 
@@ -188,7 +193,7 @@ bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool
   const std::int64_t index = static_cast<std::int64_t>(t_.string_ends.size());
   if (t_.text.append(p, n) || t_.string_ends.push(static_cast<std::int64_t>(t_.text.size())))
     return false;
-  if (slot) index_.set(slot, h, index);
+  if (slot && !index_.full()) index_.set(slot, h, index);
   return operand(index);
 }
 

@@ -35,8 +35,12 @@ inline constexpr std::uint8_t kCloseDict = 33;
 }  // namespace op
 
 // Strings of up to this many bytes, and every key, are stored once per document: each distinct
-// text becomes one str however often it occurs.
+// text becomes one str however often it occurs. Only the first kSharedTexts distinct texts are
+// shared; later new ones are stored at each occurrence. Texts that recur (keys, short values of a
+// few kinds) come early, and a document of a million distinct names would otherwise spend most of
+// its reading in an index far larger than the caches.
 inline constexpr std::size_t kSharedStringLimit = 64;
+inline constexpr std::size_t kSharedTexts = 8192;
 
 struct Tape {
   ByteBuffer ops;

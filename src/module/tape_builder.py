@@ -5,15 +5,18 @@ the JIT compiles, they cost far less. The module compiles this file once and cal
 through the C API. Nothing here outlives a call: a hook may call loads again, and threads may
 build at the same time.
 
-build(ops, operands, floats, text, strings, hook), all but the hook as bytes made by the module:
-  ops       one code per token, in document order
-  operands  int64s: first where each of the `strings` distinct strings ends in `text` (in
-            bytes), then the codes' operands in order: string indexes and ints
+build(address, size, hook): where the module's block that holds the tape is, and its size (it is
+copied at once into one bytes object: a bytes object made in C would be hashed whole on its way
+into Python, and four objects would each cost a crossing), and the object hook or None. The tape
+holds, one after another:
+  head      four int64s: the counts of strings, operands, floats and codes
+  operands  int64s: first where each of the distinct strings ends in `text` (in bytes, from its
+            start), then the codes' operands in order: string indexes and ints
   floats    doubles: the floats in order
+  codes     one per token, in document order
   text      the distinct strings as UTF-8 (well formed), one after another
-  hook      the object hook, or None
-(Bytes, not arrays filled by the module: on PyPy 7.3.11 an array whose buffer C code has written
-stays in memory for good once it has been handed to Python code.)
+(Not arrays filled by the module: on PyPy 7.3.11 an array whose buffer C code has written stays
+in memory for good once it has been handed to Python code.)
 
 Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
 holding the index of the failing code and the exception, for the module to report at that code's
@@ -22,6 +25,10 @@ that C code takes out of a list made here keeps its whole tree alive for good.)
 """
 
 from array import array
+
+from _cffi_backend import FFI
+
+_ffi = FFI()
 
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
@@ -37,18 +44,23 @@ class Failed:
         self.error = error
 
 
-def build(ops, operands, floats, text, strings, hook):
-    operands = array("q", operands)
-    floats = array("d", floats)
+def build(address, size, hook):
+    tape = _ffi.unpack(_ffi.cast("char *", address), size)  # valid during this call only
+    strings, count, float_count, code_count = array("q", tape[:32])
+    at = 32 + 8 * count
+    operands = array("q", tape[32:at])
+    floats = array("d", tape[at:at + 8 * float_count])
+    first = at + 8 * float_count  # where the codes start
+    n = first + code_count  # where they end and the text starts
     # Each distinct string is decoded once and its str serves every occurrence (the json module
     # shares equal keys the same way): a new str per occurrence cost three times the whole build.
     # Decoded one by one from their bytes: slicing one decoded text by characters is slower once
     # it holds any non-ASCII character.
     strs = [None] * strings
-    start = 0
+    start = n
     for i in range(strings):
-        end = operands[i]
-        strs[i] = text[start:end].decode("utf-8")
+        end = n + operands[i]
+        strs[i] = tape[start:end].decode("utf-8")
         start = end
     k = strings  # the next operand
     f = 0  # the next float
@@ -56,11 +68,10 @@ def build(ops, operands, floats, text, strings, hook):
     container = root  # the container being filled: the root list holds the top-level value
     outer = []  # the containers around it
     keys = []  # the keys under which containers opened in a dict will be stored
-    p = 0
-    n = len(ops)
+    p = first  # the next code
     try:
         while p < n:
-            code = ops[p]
+            code = tape[p]
             p += 1
             if code < IN_OBJECT:
                 if code == STRING:
@@ -139,6 +150,6 @@ def build(ops, operands, floats, text, strings, hook):
     except BaseException as e:  # whatever it is, the module reports it with its location
         # The exception's traceback holds this frame (through the hook's, say) for as long as the
         # caller keeps it: it should not hold the tape and the half-built value too.
-        ops = operands = floats = text = strs = root = container = outer = keys = value = None
-        return Failed(p - 1, e)
+        tape = operands = floats = strs = root = container = outer = keys = value = None
+        return Failed(p - 1 - first, e)
     return root[0]

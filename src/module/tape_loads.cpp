@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/buffer.h"
 #include "de/decode.h"
 #include "de/tape.h"
 #include "module/embedded.h"
@@ -40,20 +41,22 @@ PyObject* make_route() {
   return parts.release();
 }
 
-// A new bytes object holding the items (given in two parts, one after another).
-struct Items {
-  const void* data;
-  std::size_t count;
-};
-Ref make_bytes(std::size_t item_size, Items first, Items second = {}) {
-  const std::size_t size = (first.count + second.count) * item_size;
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-  if (!bytes) return bytes;
-  char* out = PyBytes_AS_STRING(bytes.get());
-  if (first.count) std::memcpy(out, first.data, first.count * item_size);
-  if (second.count)
-    std::memcpy(out + first.count * item_size, second.data, second.count * item_size);
-  return bytes;
+// The whole tape in one block, so that it crosses into Python once: a head of four int64s (the
+// counts of strings, operands, floats and codes), then the string ends and the operands, the
+// floats, the codes and the text, one after another. False when memory ran out.
+bool pack_tape(const de::Tape& tape, ByteBuffer& out) {
+  const std::size_t strings = tape.string_ends.size();
+  const std::size_t operands = tape.operands.size();
+  const std::size_t floats = tape.floats.size();
+  const std::size_t ops = tape.ops.size();
+  const std::int64_t head[4] = {static_cast<std::int64_t>(strings),
+                                static_cast<std::int64_t>(strings + operands),
+                                static_cast<std::int64_t>(floats), static_cast<std::int64_t>(ops)};
+  return !out.reserve(sizeof head + 8 * (strings + operands + floats) + ops + tape.text.size()) &&
+         !out.append(head, sizeof head) && !out.append(tape.string_ends.begin(), 8 * strings) &&
+         !out.append(tape.operands.begin(), 8 * operands) &&
+         !out.append(tape.floats.begin(), 8 * floats) && !out.append(tape.ops.data(), ops) &&
+         !out.append(tape.text.data(), tape.text.size());
 }
 
 // The input location of the failing code: the offset recorded for it when it is a step that runs
@@ -94,22 +97,18 @@ PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject*
   if (!de::read_tape(data, length, hooked, tape)) return de::decode(data, length, hook);
   PyObject* route = route_cell.get(make_route);
   if (!route) return Failure::fetch().raise();
-  const std::size_t strings = tape.string_ends.size();
-  Ref ops = make_bytes(1, {tape.ops.data(), tape.ops.size()});
-  if (!ops) return Failure::fetch().raise();
-  Ref operands = make_bytes(8, {tape.string_ends.begin(), strings},
-                            {tape.operands.begin(), tape.operands.size()});
-  if (!operands) return Failure::fetch().raise();
-  Ref floats = make_bytes(8, {tape.floats.begin(), tape.floats.size()});
-  if (!floats) return Failure::fetch().raise();
-  // Decoded by the builder: a str made here would be slow to hand over.
-  Ref text = make_bytes(1, {tape.text.data(), tape.text.size()});
-  if (!text) return Failure::fetch().raise();
-  Ref count = Ref::steal(PyLong_FromSize_t(strings));
-  if (!count) return Failure::fetch().raise();
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(
-      PyTuple_GET_ITEM(route, kBuild), ops.get(), operands.get(), floats.get(), text.get(),
-      count.get(), hooked ? hook : Py_None, nullptr));
+  ByteBuffer packed;
+  if (!pack_tape(tape, packed)) return Failure::allocation(AllocFault::out_of_memory(0)).raise();
+  // The block's address and size, not a bytes object, which PyPy would hash whole on its way into
+  // Python; nor a memoryview of it, whose C-side object PyPy never frees. The builder copies the
+  // block before anything else, while the block lives.
+  Ref address = Ref::steal(PyLong_FromVoidPtr(packed.data()));
+  if (!address) return Failure::fetch().raise();
+  Ref size = Ref::steal(PyLong_FromSize_t(packed.size()));
+  if (!size) return Failure::fetch().raise();
+  Ref result =
+      Ref::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(route, kBuild), address.get(),
+                                              size.get(), hooked ? hook : Py_None, nullptr));
   if (!result) return Failure::fetch().raise();
   if (reinterpret_cast<PyObject*>(Py_TYPE(result.get())) != PyTuple_GET_ITEM(route, kFailed))
     return result.release();

@@ -86,6 +86,22 @@ TEST(Tape, SharesKeysAndShortStringsOnly) {
   EXPECT_EQ(testing::replay_tape(t), doc);
 }
 
+TEST(Tape, SharesOnlyTheFirstDistinctTexts) {
+  // Past kSharedTexts distinct texts, a new one is stored at each occurrence; the earlier ones
+  // are still shared.
+  std::string doc = "[";
+  for (std::size_t i = 0; i < de::kSharedTexts; ++i) doc += "\"s" + std::to_string(i) + "\",";
+  doc += "\"new\",\"new\",\"s0\"]";
+  Tape t;
+  ASSERT_TRUE(read(doc, t));
+  const std::size_t n = t.operands.size();
+  ASSERT_EQ(n, de::kSharedTexts + 3);
+  EXPECT_EQ(t.operands[n - 3], static_cast<std::int64_t>(de::kSharedTexts));
+  EXPECT_EQ(t.operands[n - 2], static_cast<std::int64_t>(de::kSharedTexts + 1));
+  EXPECT_EQ(t.operands[n - 1], 0);
+  EXPECT_EQ(testing::replay_tape(t), doc);
+}
+
 TEST(Tape, StringEndsCountBytes) {
   Tape t;
   ASSERT_TRUE(read("[\"\xc3\xa9t\xc3\xa9\",\"\xf0\x9f\x98\x80\",\"ab\"]", t));

@@ -283,7 +283,9 @@ print(t.resident_bytes() - start)
 
 @pytest.mark.skipif(not PYPY, reason="memory kept outside PyPy's collector")
 @pytest.mark.parametrize("name, calls, limit_mb", [
-    ("loads large hook raises", 20_000, 32),  # about 30 KB a call when held: 580 MB
+    # about 30 KB a call when the tape was held: 580 MB; the exceptions' C-side copies, freed
+    # only as the collector comes round to them, make about 40
+    ("loads large hook raises", 20_000, 100),
     ("dumps floats", 300_000, 4),  # about 30 bytes a call when kept: 9 MB
 ])
 def test_pypy_memory_flat_without_explicit_collections(name, calls, limit_mb):

@@ -19,7 +19,7 @@ from conftest import PYPY
 from tarnix import loads
 
 PAD = b" " * 65536
-SMALL = 1024
+SMALL = 384  # below the route's cutoff: the decoder reads it
 NOTE = "at input location "
 
 
@@ -199,7 +199,7 @@ def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, dat
     b'"\xf4\x90\x80\x80"', b'{"a": 1, "b": 2, "a": {"c": 3}}', b'{"b": 1, "a": 2, "c": 3, "a": 4}',
     b'[1e400]', b'[-0.0, 0.1, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308]',
     b'[{"fail": 1}]', b'[{}, {"x": {"fail": {}}}]', b'{"none": {"none": 1}}', b'[1, 2, {"fail": [1]}, 3',
-    b'{"a": [1, {"b": 2}], "c": 3} x', b'[' + b'9' * 400 + b']', b'[-' + b'1' * 30 + b']',
+    b'{"a": [1, {"b": 2}], "c": 3} x', b'[' + b'9' * 300 + b']', b'[-' + b'1' * 30 + b']',
 ])
 def test_both_routes_agree_on_hard_cases(doc):
     same_by_both_routes(doc)
