@@ -5,10 +5,8 @@ the JIT compiles, they cost far less. The module compiles this file once and cal
 through the C API. Nothing here outlives a call: a hook may call loads again, and threads may
 build at the same time.
 
-build(address, size, hook): where the module's block that holds the tape is, and its size (it is
-copied at once into one bytes object: a bytes object made in C would be hashed whole on its way
-into Python, and four objects would each cost a crossing), and the object hook or None. The tape
-holds, one after another:
+build(tape, hook): the tape as one bytes object made by the module (four would each cost a
+crossing), and the object hook or None. The tape holds, one after another:
   head      four int64s: the counts of strings, operands, floats and codes
   operands  int64s: first where each of the distinct strings ends in `text` (in bytes, from its
             start), then the codes' operands in order: string indexes and ints
@@ -26,10 +24,6 @@ that C code takes out of a list made here keeps its whole tree alive for good.)
 
 from array import array
 
-from _cffi_backend import FFI
-
-_ffi = FFI()
-
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
 EMPTY_LIST, EMPTY_DICT, OPEN_LIST, OPEN_DICT = 7, 8, 9, 10
@@ -44,8 +38,8 @@ class Failed:
         self.error = error
 
 
-def build(address, size, hook):
-    tape = _ffi.unpack(_ffi.cast("char *", address), size)  # valid during this call only
+def build(tape, hook):
+    address = None
     strings, count, float_count, code_count = array("q", tape[:32])
     at = 32 + 8 * count
     operands = array("q", tape[32:at])

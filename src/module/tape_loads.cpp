@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/buffer.h"
 #include "de/decode.h"
 #include "de/tape.h"
 #include "module/embedded.h"
@@ -41,10 +40,10 @@ PyObject* make_route() {
   return parts.release();
 }
 
-// The whole tape in one block, so that it crosses into Python once: a head of four int64s (the
-// counts of strings, operands, floats and codes), then the string ends and the operands, the
-// floats, the codes and the text, one after another. False when memory ran out.
-bool pack_tape(const de::Tape& tape, ByteBuffer& out) {
+// The whole tape as one bytes object, so that it crosses into Python once: a head of four int64s
+// (the counts of strings, operands, floats and codes), then the string ends and the operands,
+// the floats, the codes and the text, one after another.
+Ref tape_bytes(const de::Tape& tape) {
   const std::size_t strings = tape.string_ends.size();
   const std::size_t operands = tape.operands.size();
   const std::size_t floats = tape.floats.size();
@@ -52,11 +51,21 @@ bool pack_tape(const de::Tape& tape, ByteBuffer& out) {
   const std::int64_t head[4] = {static_cast<std::int64_t>(strings),
                                 static_cast<std::int64_t>(strings + operands),
                                 static_cast<std::int64_t>(floats), static_cast<std::int64_t>(ops)};
-  return !out.reserve(sizeof head + 8 * (strings + operands + floats) + ops + tape.text.size()) &&
-         !out.append(head, sizeof head) && !out.append(tape.string_ends.begin(), 8 * strings) &&
-         !out.append(tape.operands.begin(), 8 * operands) &&
-         !out.append(tape.floats.begin(), 8 * floats) && !out.append(tape.ops.data(), ops) &&
-         !out.append(tape.text.data(), tape.text.size());
+  const std::size_t size = sizeof head + 8 * (strings + operands + floats) + ops + tape.text.size();
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!bytes) return bytes;
+  char* out = PyBytes_AS_STRING(bytes.get());
+  auto put = [&out](const void* data, std::size_t n) {
+    if (n) std::memcpy(out, data, n);
+    out += n;
+  };
+  put(head, sizeof head);
+  put(tape.string_ends.begin(), 8 * strings);
+  put(tape.operands.begin(), 8 * operands);
+  put(tape.floats.begin(), 8 * floats);
+  put(tape.ops.data(), ops);
+  put(tape.text.data(), tape.text.size());
+  return bytes;
 }
 
 // The input location of the failing code: the offset recorded for it when it is a step that runs
@@ -97,18 +106,14 @@ PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject*
   if (!de::read_tape(data, length, hooked, tape)) return de::decode(data, length, hook);
   PyObject* route = route_cell.get(make_route);
   if (!route) return Failure::fetch().raise();
-  ByteBuffer packed;
-  if (!pack_tape(tape, packed)) return Failure::allocation(AllocFault::out_of_memory(0)).raise();
-  // The block's address and size, not a bytes object, which PyPy would hash whole on its way into
-  // Python; nor a memoryview of it, whose C-side object PyPy never frees. The builder copies the
-  // block before anything else, while the block lives.
-  Ref address = Ref::steal(PyLong_FromVoidPtr(packed.data()));
-  if (!address) return Failure::fetch().raise();
-  Ref size = Ref::steal(PyLong_FromSize_t(packed.size()));
-  if (!size) return Failure::fetch().raise();
-  Ref result =
-      Ref::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(route, kBuild), address.get(),
-                                              size.get(), hooked ? hook : Py_None, nullptr));
+  // One bytes object, which crosses once; PyPy hashes its whole content on the way in. (Handing
+  // over the address of a block instead, for the builder to copy through cffi, saved that but kept
+  // about 23 bytes of the collector's heap for good on every call whose hook raised; the C-side
+  // object of a memoryview of C memory is never freed.)
+  Ref blob = tape_bytes(tape);
+  if (!blob) return Failure::fetch().raise();
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(route, kBuild), blob.get(),
+                                                       hooked ? hook : Py_None, nullptr));
   if (!result) return Failure::fetch().raise();
   if (reinterpret_cast<PyObject*>(Py_TYPE(result.get())) != PyTuple_GET_ITEM(route, kFailed))
     return result.release();
