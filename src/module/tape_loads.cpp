@@ -106,10 +106,9 @@ PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject*
   if (!de::read_tape(data, length, hooked, tape)) return de::decode(data, length, hook);
   PyObject* route = route_cell.get(make_route);
   if (!route) return Failure::fetch().raise();
-  // One bytes object, which crosses once; PyPy hashes its whole content on the way in. (Handing
-  // over the address of a block instead, for the builder to copy through cffi, saved that but kept
-  // about 23 bytes of the collector's heap for good on every call whose hook raised; the C-side
-  // object of a memoryview of C memory is never freed.)
+  // One bytes object, crossing once. PyPy hashes it whole on the way in, but the ways around that
+  // kept memory: a memoryview of C memory is never freed, and a copy by address through cffi kept
+  // heap on every call whose hook raised.
   Ref blob = tape_bytes(tape);
   if (!blob) return Failure::fetch().raise();
   Ref result = Ref::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(route, kBuild), blob.get(),
