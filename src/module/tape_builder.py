@@ -39,7 +39,6 @@ class Failed:
 
 
 def build(tape, hook):
-    address = None
     strings, count, float_count, code_count = array("q", tape[:32])
     at = 32 + 8 * count
     operands = array("q", tape[32:at])
