@@ -1,7 +1,7 @@
 """Times tarnix against its peers and the floor on one interpreter (run by tools/bench.sh).
 
 For every document, each operation runs every library in this process, one after another: a
-warm-up, then timed calls, each on input that no library has seen before (a new copy of the bytes
+warm-up, then timed calls in rotation (the floor's alone, after the libraries'), each on input that no library has seen before (a new copy of the bytes
 for loads and Fragment, a new object tree for dumps), so that no cache kept on an input object
 (the UTF-8 form of a str, PyPy's C-API view of an object) favours a library after its first call.
 Results are checked once per document before anything is timed. A line-delimited document is
@@ -309,7 +309,11 @@ def run_document(name, parts, libs, floor, settings):
         shared = fresh_tree()
         fresh_tree = lambda: shared  # noqa: E731
 
-    def timed(op, cases, as_paid=False):
+    def timed(op, cases, as_paid=False, alone=None):
+        """alone: cases timed by themselves after the others' rotation (the floor): its calls are
+        not a library's, and on PyPy the objects its build makes through the C API, freed by the
+        collection before the next call in the rotation, made tarnix's following call 1.3-1.6x
+        as long (twitter 4.8-6.5 against 3.8 ms, gen-api 14.9-19.7 against 9.1)."""
         runnable = OrderedDict()
         for who, case in cases.items():
             if (who, op) in problems:
@@ -319,6 +323,11 @@ def run_document(name, parts, libs, floor, settings):
         try:
             for who, times in measure(runnable, settings, as_paid).items():
                 rows[op][who] = summary(times)
+            for who, case in (alone or {}).items():
+                if (who, op) in problems:
+                    rows[op][who] = {"error": problems[(who, op)]}
+                else:
+                    rows[op][who] = summary(measure({who: case}, settings, as_paid)[who])
         except Exception as e:  # a library failing mid-run is reported, the rest goes on
             print("    ! %s failed: %s: %s; timing each library alone"
                   % (op, type(e).__name__, e), flush=True)
@@ -333,19 +342,21 @@ def run_document(name, parts, libs, floor, settings):
             for who, r in rows[op].items()), flush=True)
 
     cases = OrderedDict((lib.name, (call(lib.loads), fresh_bytes)) for lib in libs.values())
+    alone = OrderedDict()
     if floor is not None:
         tape = [floor.prepare(p) for p in parts] if multi else floor.prepare(data)
-        cases["floor"] = (call(floor.build), lambda: tape)
-    timed("loads", cases)
-    cases.pop("floor", None)  # its input is prepared ahead: not a call as users make it
+        alone["floor"] = (call(floor.build), lambda: tape)
+    timed("loads", cases, alone=alone)
+    # The floor's input is prepared ahead: not a call as users make it.
     timed("loads+free", cases, as_paid=True)
-    del cases
+    del cases, alone
     import tarnix
     timed("Fragment", OrderedDict([("tarnix", (call(tarnix.Fragment), fresh_bytes))]))
     cases = OrderedDict((lib.name, (call(lib.dumps), fresh_tree)) for lib in libs.values())
+    alone = OrderedDict()
     if floor is not None:
-        cases["floor"] = (call(floor.walk), fresh_tree)
-    timed("dumps", cases)
+        alone["floor"] = (call(floor.walk), fresh_tree)
+    timed("dumps", cases, alone=alone)
     return rows
 
 
