@@ -1,9 +1,10 @@
 """Times tarnix against its peers and the floor on one interpreter (run by tools/bench.sh).
 
 For every document, each operation runs every library in this process, one after another: a
-warm-up, then timed calls in rotation (the floor's alone, after the libraries'), each on input that no library has seen before (a new copy of the bytes
-for loads and Fragment, a new object tree for dumps), so that no cache kept on an input object
-(the UTF-8 form of a str, PyPy's C-API view of an object) favours a library after its first call.
+warm-up, then timed calls in rotation (the floor's alone, after the libraries'), each on input
+that no library has seen before (a new copy of the bytes for loads and Fragment, a new object
+tree for dumps), so that no cache kept on an input object (the UTF-8 form of a str, PyPy's C-API
+view of an object) favours a library after its first call.
 Results are checked once per document before anything is timed. A line-delimited document is
 read line by line: one call of an operation is a call on every line.
 
