@@ -111,8 +111,10 @@ PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject*
   // heap on every call whose hook raised.
   Ref blob = tape_bytes(tape);
   if (!blob) return Failure::fetch().raise();
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(route, kBuild), blob.get(),
-                                                       hooked ? hook : Py_None, nullptr));
+  // Called with an array of arguments: PyPy makes the tuple on its own side, where a tuple made
+  // here would be made in C, copied across and freed again.
+  PyObject* const args[] = {blob.get(), hooked ? hook : Py_None};
+  Ref result = Ref::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(route, kBuild), args, 2, nullptr));
   if (!result) return Failure::fetch().raise();
   if (reinterpret_cast<PyObject*>(Py_TYPE(result.get())) != PyTuple_GET_ITEM(route, kFailed))
     return result.release();
