@@ -141,6 +141,12 @@ TEST(Tape, RefusesWhatTheDecoderRefuses) {
       "\"\xff\"",
       "[\"ok\",\"\xe2\x82\"]",
       "\xef\xbb\xbf[]",
+      // past a plain ASCII run of more than one block: in a value, in a key, after an escape
+      "\"abcdefghijklmnopqrstuvwxyz\xc3\"",
+      "{\"abcdefghijklmnopqrstuvwxyz\xff\":1}",
+      "\"abcdefghijklmnopqrstuvwxyz\\n\xc3\"",
+      "\"abcdefghijklmnopqrstuvwxyz\x1f\"",
+      "\"abcdefghijklmnopqrstuvwxyz",
   };
   for (const char* s : refused) {
     Tape t;
