@@ -1,8 +1,8 @@
 """Times tarnix against its peers and the floor on one interpreter (run by tools/bench.sh).
 
 For every document, each operation runs every library in this process, one after another: a
-warm-up, then timed calls in rotation (the floor's alone, after the libraries'), each on input
-that no library has seen before (a new copy of the bytes for loads and Fragment, a new object
+warm-up, then timed calls in rotation (on PyPy the floor's alone, after the libraries'), each on
+input that no library has seen before (a new copy of the bytes for loads and Fragment, a new object
 tree for dumps), so that no cache kept on an input object (the UTF-8 form of a str, PyPy's C-API
 view of an object) favours a library after its first call.
 Results are checked once per document before anything is timed. A line-delimited document is
@@ -311,10 +311,12 @@ def run_document(name, parts, libs, floor, settings):
         fresh_tree = lambda: shared  # noqa: E731
 
     def timed(op, cases, as_paid=False, alone=None):
-        """alone: cases timed by themselves after the others' rotation (the floor): its calls are
-        not a library's, and on PyPy the objects its build makes through the C API, freed by the
-        collection before the next call in the rotation, made tarnix's following call 1.3-1.6x
-        as long (twitter 4.8-6.5 against 3.8 ms, gen-api 14.9-19.7 against 9.1)."""
+        """alone: cases timed by themselves after the others' rotation (the floor on PyPy): there
+        the objects its build makes through the C API, freed by the collection before the next
+        call in the rotation, made tarnix's following call 1.3-1.6x as long (twitter 4.8-6.5
+        against 3.8 ms, gen-api 14.9-19.7 against 9.1). On CPython the floor stays in the
+        rotation, where it did not slow the library after it, and its times stay comparable
+        with earlier runs."""
         runnable = OrderedDict()
         for who, case in cases.items():
             if (who, op) in problems:
@@ -346,9 +348,9 @@ def run_document(name, parts, libs, floor, settings):
     alone = OrderedDict()
     if floor is not None:
         tape = [floor.prepare(p) for p in parts] if multi else floor.prepare(data)
-        alone["floor"] = (call(floor.build), lambda: tape)
+        (alone if PYPY else cases)["floor"] = (call(floor.build), lambda: tape)
     timed("loads", cases, alone=alone)
-    # The floor's input is prepared ahead: not a call as users make it.
+    cases.pop("floor", None)  # its input is prepared ahead: not a call as users make it
     timed("loads+free", cases, as_paid=True)
     del cases, alone
     import tarnix
@@ -356,7 +358,7 @@ def run_document(name, parts, libs, floor, settings):
     cases = OrderedDict((lib.name, (call(lib.dumps), fresh_tree)) for lib in libs.values())
     alone = OrderedDict()
     if floor is not None:
-        alone["floor"] = (call(floor.walk), fresh_tree)
+        (alone if PYPY else cases)["floor"] = (call(floor.walk), fresh_tree)
     timed("dumps", cases, alone=alone)
     return rows
 
