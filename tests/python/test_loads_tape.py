@@ -181,7 +181,7 @@ def render(v, ascii_only, spaced):
 @given(values, st.booleans(), st.booleans(), st.data())
 def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, data):
     doc = render(value, ascii_only, spaced).encode()
-    if len(doc) >= SMALL:
+    if len(doc) >= SMALL - 1:  # room for the byte put in below
         doc = b"[]"
     # Broken variants too: cut short, or a byte put in, so that failures and the hook calls
     # before them are compared as well.
