@@ -224,12 +224,14 @@ def collect():
         gc.collect()
 
 
-def growth_per_round():
-    """Runs every path in rounds of 10^5 calls; returns each round's growth of the collector's heap
-    and of the resident set, in bytes."""
+def growth_per_round(names=None):
+    """Runs every path (or those named) in rounds of 10^5 calls; returns each round's growth of the
+    collector's heap and of the resident set, in bytes."""
     calls = 100_000
     rounds = {}
     for name, (call, _) in sorted(PATHS.items()):
+        if names is not None and name not in names:
+            continue
         for _ in range(20_000):  # warm up the JIT and the interpreter's caches
             run(call)
         # The heap is exact after collection: one object kept per call grows it by megabytes a
@@ -252,21 +254,33 @@ def growth_per_round():
     return rounds
 
 
-@pytest.mark.skipif(not PYPY, reason="the heap and resident-set checks are for PyPy")
-def test_pypy_memory_flat():
-    # In a fresh interpreter: after the rest of the suite, the heap's next 32 MiB step can land in
-    # any later round, whatever that round runs.
+def growth_in_child(names=None):
     child = subprocess.run(
-        [sys.executable, "-c", "import json, test_leaks; print(json.dumps(test_leaks.growth_per_round()))"],
+        [sys.executable, "-c",
+         f"import json, test_leaks; print(json.dumps(test_leaks.growth_per_round({names!r})))"],
         cwd=Path(__file__).parent,
         capture_output=True,
         text=True,
         timeout=1800,
     )
     assert child.returncode == 0, child.stderr
-    rounds = json.loads(child.stdout.splitlines()[-1])
+    return json.loads(child.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(not PYPY, reason="the heap and resident-set checks are for PyPy")
+def test_pypy_memory_flat():
+    # In a fresh interpreter: after the rest of the suite, the heap's next 32 MiB step can land in
+    # any later round, whatever that round runs.
+    rounds = growth_in_child()
     assert sorted(rounds) == sorted(PATHS)
-    assert {k: v for k, v in rounds.items() if max(v[-1]) >= 1 << 20} == {}, rounds
+    growing = sorted(k for k, v in rounds.items() if max(v[-1]) >= 1 << 20)
+    if growing:
+        # After all the paths before it, a path's resident set once grew 9 MB in each of its five
+        # rounds with the heap flat, and was flat from its third round when run again; alone in a
+        # fresh interpreter, what it keeps is its own, and memory it kept for good would grow there
+        # in every round too.
+        again = growth_in_child(growing)
+        assert {k: v for k, v in again.items() if max(v[-1]) >= 1 << 20} == {}, (rounds, again)
 
 
 UNCOLLECTED_SCRIPT = """
