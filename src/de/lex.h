@@ -91,7 +91,8 @@ struct StringText {
   bool escaped;
   const std::uint8_t* start;  // content in place when not escaped
   std::size_t length;
-  AllocFault fault;  // when error is OutOfMemory
+  AllocFault fault;    // when error is OutOfMemory
+  bool ascii = false;  // in place with no byte above 0x7F: well-formed UTF-8 as it stands
 };
 
 namespace detail {
@@ -237,18 +238,16 @@ inline std::size_t raw_offset(const std::uint8_t* raw, std::size_t index) {
 
 inline StringText scan_string(Cursor& c, ByteBuffer& scratch) {
   const std::uint8_t* content = c.pos;
-  c.pos += simd::scan_plain_prefix(c.pos, c.remaining());
-  for (;;) {
-    if (c.at_end()) return {DecodeError::UnexpectedEof, false, nullptr, 0, {}};
-    const std::uint8_t b = *c.pos;
-    if (b == '"') {
-      ++c.pos;
-      return {DecodeError::None, false, content, static_cast<std::size_t>(c.pos - 1 - content), {}};
-    }
-    if (b == '\\') return detail::scan_escaped(c, content, scratch);
-    if (b < 0x20) return {DecodeError::UnescapedControl, false, nullptr, 0, {}};
+  const simd::StringRun run = simd::find_special(content, c.remaining());
+  c.pos = content + run.length;
+  if (c.at_end()) return {DecodeError::UnexpectedEof, false, nullptr, 0, {}};
+  const std::uint8_t b = *c.pos;
+  if (b == '"') {
     ++c.pos;
+    return {DecodeError::None, false, content, run.length, {}, !run.non_ascii};
   }
+  if (b == '\\') return detail::scan_escaped(c, content, scratch);
+  return {DecodeError::UnescapedControl, false, nullptr, 0, {}};
 }
 
 }  // namespace tarnix::de

@@ -198,20 +198,9 @@ bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool
 }
 
 bool TapeWriter::put_string(Cursor& c, bool is_key) {
-  const std::uint8_t* content = c.pos;
-  const simd::StringRun run = simd::find_special(content, c.remaining());
-  c.pos = content + run.length;
-  if (c.at_end()) return false;
-  if (*c.pos == '"') {
-    ++c.pos;
-    // Plain content with no byte above 0x7F is well-formed UTF-8 as it stands: no check.
-    return put_text(content, run.length, !run.non_ascii,
-                    is_key || run.length <= kSharedStringLimit);
-  }
-  if (*c.pos != '\\') return false;  // a control byte
-  const StringText s = detail::scan_escaped(c, content, scratch_);
+  const StringText s = scan_string(c, scratch_);
   if (s.error != DecodeError::None) return false;
-  return put_text(s.start, s.length, false, is_key || s.length <= kSharedStringLimit);
+  return put_text(s.start, s.length, s.ascii, is_key || s.length <= kSharedStringLimit);
 }
 
 bool TapeWriter::number(Cursor& c) {

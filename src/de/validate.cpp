@@ -28,6 +28,7 @@ inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffe
     scratch.discard();
     return {t.error, c.location(), 0, 0, t.fault};
   }
+  if (t.ascii) return {};
   const utf8::Check u = utf8::check(t.start, t.length);
   if (!u.ok && bad_content) [[unlikely]] {
     // A copy for the error report; without memory for it the report goes without the bytes.
