@@ -38,7 +38,9 @@ struct ContainerFrame {
 #if defined(TARNIX_KEY_HASHES)
 // The hashes of the short ASCII key texts met so far in this call. Every key is still a new str;
 // a key whose text was seen before gets the interpreter's hash of that text stored into its own
-// hash field, so that the dict need not compute it again. The table is made at the first key.
+// hash field, so that the dict need not compute it again. Making and clearing the table costs
+// about what several key hashes do, so it is made only once a call has met kStartAt keys: a small
+// document's keys are hashed by the dict as usual.
 class KeyHashes {
  public:
   KeyHashes() = default;
@@ -51,6 +53,10 @@ class KeyHashes {
   // Gives a fresh key its hash. False only when the hash could not be computed (an exception is
   // pending).
   bool apply(PyObject* key) {
+    if (!entries_) [[unlikely]] {
+      if (++keys_ < kStartAt) return true;
+      if (!make_table()) return hash_only(key);  // no table: the dict hashes as usual
+    }
     if (!PyUnicode_IS_COMPACT_ASCII(key)) return true;
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
     if (n < 2 || n > 16) return true;
@@ -70,11 +76,6 @@ class KeyHashes {
       head = p[0] | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[n - 1]} << 16);
       tail = 0;
     }
-    if (!entries_) {
-      entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
-      if (!entries_) return hash_only(key);  // no table: the dict hashes as usual
-      std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
-    }
     const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
     Entry& e = entries_[mixed >> (64 - kBits)];
     if (e.length == n && e.head == head && e.tail == tail) {
@@ -89,6 +90,11 @@ class KeyHashes {
 
  private:
   static bool hash_only(PyObject* key) { return PyObject_Hash(key) != -1; }
+  [[gnu::cold, gnu::noinline]] bool make_table() {
+    entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
+    if (entries_) std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
+    return entries_ != nullptr;
+  }
 
   struct Entry {
     std::uint64_t head, tail;
@@ -97,7 +103,9 @@ class KeyHashes {
   };
   static constexpr int kBits = 8;
   static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  static constexpr std::uint32_t kStartAt = 32;
   Entry* entries_ = nullptr;
+  std::uint32_t keys_ = 0;  // keys met before the table was made
 };
 #else
 // Elsewhere the dict hashes every key itself.
