@@ -234,7 +234,15 @@ class GrowArray {
   GrowArray(const GrowArray&) = delete;
   GrowArray& operator=(const GrowArray&) = delete;
   ~GrowArray() {
-    if (capacity_) mem::deallocate(items_);
+    if (owns_block()) mem::deallocate(items_);
+  }
+
+  // Starts the (empty, unallocated) array in the caller's block of n entries, which it fills
+  // until it outgrows it and never frees: a small use then allocates nothing.
+  void start_in(T* block, std::size_t n) {
+    items_ = block;
+    capacity_ = n;
+    initial_ = block;
   }
 
   std::size_t size() const { return length_; }
@@ -272,7 +280,7 @@ class GrowArray {
   }
   AllocFault last_fault() const { return fault_; }
 
-  // Room for n entries in all, taken at once (an empty array only).
+  // Room for n entries in all, taken at once (an empty array without a block of its own only).
   AllocFault reserve_exact(std::size_t n) {
     if (capacity_ || n == 0) return {};
     if (n > kMaxRequest / sizeof(T)) return AllocFault::overflow();
@@ -288,16 +296,21 @@ class GrowArray {
     std::size_t new_capacity = capacity_ ? capacity_ * 2 : 4;
     if (new_capacity > kMaxRequest / sizeof(T)) return AllocFault::overflow();
     std::size_t bytes = new_capacity * sizeof(T);
-    void* block = capacity_ ? mem::reallocate(items_, bytes) : mem::allocate(bytes);
+    const bool owned = owns_block();
+    void* block = owned ? mem::reallocate(items_, bytes) : mem::allocate(bytes);
     if (!block) return AllocFault::out_of_memory(bytes);
+    if (!owned && length_ != 0) std::memcpy(block, items_, length_ * sizeof(T));
     items_ = static_cast<T*>(block);
     capacity_ = new_capacity;
     return {};
   }
 
+  bool owns_block() const { return capacity_ != 0 && items_ != initial_; }
+
   T* items_ = nullptr;
   std::size_t length_ = 0;
   std::size_t capacity_ = 0;
+  T* initial_ = nullptr;  // the caller's block of start_in, never freed here
   AllocFault fault_;
 };
 

@@ -183,7 +183,10 @@ inline PyObject* new_dict() { return PyDict_New(); }
 class Decoder {
  public:
   Decoder(const std::uint8_t* data, std::size_t length, PyObject* hook)
-      : c_(data, length), hook_(hook), collector_(length >= kCollectorPauseMinBytes) {}
+      : c_(data, length), hook_(hook), collector_(length >= kCollectorPauseMinBytes) {
+    stack_.start_in(first_frames_, kFirstFrames);
+    values_.start_in(first_values_, kFirstValues);
+  }
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -373,9 +376,16 @@ class Decoder {
     values_.truncate(0);
   }
 
+  // A small document's frames and waiting items fit in these blocks on the C stack, so that it
+  // allocates nothing for them.
+  static constexpr std::size_t kFirstFrames = 16;
+  static constexpr std::size_t kFirstValues = 32;
+
   Cursor c_;
   PyObject* hook_;
   CollectorPause collector_;
+  ContainerFrame first_frames_[kFirstFrames];
+  PyObject* first_values_[kFirstValues];
   GrowArray<ContainerFrame> stack_;
   GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
   ByteBuffer scratch_;           // the unescaped content of the string being decoded

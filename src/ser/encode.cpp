@@ -77,6 +77,7 @@ class Encoder {
   Encoder(PyObject* hook, bool check_circular)
       : hook_(hook), check_circular_(check_circular), fragment_type_(fragment_type_if_created()) {
     out_.start_in(first_block_, sizeof first_block_);
+    stack_.start_in(first_frames_, kFirstFrames);
   }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -198,6 +199,9 @@ class Encoder {
   // into its bytes object.
   alignas(16) std::uint8_t first_block_[256];
   IdentityPath path_;
+  // The frames of a shallow value, likewise.
+  static constexpr std::size_t kFirstFrames = 8;
+  EncodeFrame first_frames_[kFirstFrames];
   GrowArray<EncodeFrame> stack_;
   AllocFault fault_;
   Failure failure_;

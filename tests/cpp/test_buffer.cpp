@@ -171,4 +171,28 @@ TEST(GrowArray, DoublesFromFour) {
   EXPECT_EQ(a.size(), 40u);
 }
 
+TEST(GrowArray, StartsInTheCallersBlockAndLeavesItBehind) {
+  const long blocks = tarnix::testing::live_blocks();
+  int block[3];
+  {
+    GrowArray<int> a;
+    a.start_in(block, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(a.push(i));
+    EXPECT_EQ(a.begin(), block);
+    EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+    for (int i = 3; i < 20; ++i) ASSERT_FALSE(a.push(i));  // out of the block, then grown
+    EXPECT_NE(a.begin(), block);
+    EXPECT_EQ(a.capacity(), 24u);
+    EXPECT_EQ(tarnix::testing::live_blocks(), blocks + 1);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(a[static_cast<std::size_t>(i)], i);
+  }
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+  {
+    GrowArray<int> small;
+    small.start_in(block, 3);
+    ASSERT_FALSE(small.push(7));
+  }  // nothing of its own to free
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+}
+
 }  // namespace
