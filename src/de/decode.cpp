@@ -306,6 +306,16 @@ class Decoder {
   // The steps below return a new reference, or null after recording why in the failure slot.
   PyObject* decode_string();
   PyObject* decode_escaped(const std::uint8_t* content, bool non_ascii);
+  PyObject* decode_escaped_utf8(const std::uint8_t* content, bool non_ascii);
+  enum class Run : std::uint8_t { Ok, IllFormed, Fault };
+  Run widen_run(const std::uint8_t* text, std::size_t length, bool non_ascii, std::uint32_t& bits);
+  AllocFault put_point(std::uint32_t point) {
+    if (AllocFault f = scratch_.reserve(4)) return f;
+    std::memcpy(scratch_.end_pointer(), &point, 4);
+    scratch_.commit(4);
+    return {};
+  }
+  PyObject* str_from_points(std::uint32_t bits);
   // `raw` is the string's content in the input, which `text` is unless it has escapes.
   PyObject* make_str(const std::uint8_t* text, std::size_t length, bool non_ascii,
                      const std::uint8_t* raw);
@@ -388,7 +398,7 @@ class Decoder {
   PyObject* first_values_[kFirstValues];
   GrowArray<ContainerFrame> stack_;
   GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
-  ByteBuffer scratch_;           // the unescaped content of the string being decoded
+  ByteBuffer scratch_;  // the unescaped content of the string being decoded (code points, or UTF-8)
   KeyHashes key_hashes_;
 #if defined(PYPY_VERSION)
   IntCache ints_;
@@ -525,9 +535,118 @@ PyObject* Decoder::decode_string() {
   return failed(DecodeError::UnescapedControl);  // the byte is not consumed
 }
 
-// From the first backslash (at the cursor) to the closing quote. The content goes to the call's
-// scratch buffer; plain runs between escapes are found and copied in blocks.
+// From the first backslash (at the cursor) to the closing quote. The characters go to the call's
+// scratch buffer as code points, four bytes each, and the str is made from them in one pass, of the
+// kind the largest needs: an escape is read straight into its code point, and the plain runs
+// between escapes are found in blocks and widened, their UTF-8 checked on the way. A run that is
+// not well-formed UTF-8 sends the string to decode_escaped_utf8, which reads it again from its
+// first backslash and reports what the interpreter's decoder says of it.
 PyObject* Decoder::decode_escaped(const std::uint8_t* content, bool non_ascii) {
+  const std::uint8_t* const first_escape = c_.pos;
+  scratch_.clear();
+  std::uint32_t bits = 0;  // the code points ORed (plain ASCII left out): the largest one's class
+  switch (widen_run(content, static_cast<std::size_t>(first_escape - content), non_ascii, bits)) {
+    case Run::Ok: break;
+    case Run::IllFormed: return decode_escaped_utf8(content, non_ascii);
+    case Run::Fault: return nullptr;
+  }
+  for (;;) {
+    const std::uint8_t b = c_.take();
+    if (b == '\\') {
+      std::uint32_t point;
+      if (DecodeError e = detail::read_escape_point(c_, &point); e != DecodeError::None)
+        return failed(e);
+      if (AllocFault f = put_point(point)) return fault(Failure::allocation(f));
+      bits |= point;
+    } else if (b == '"') {
+      return str_from_points(bits);
+    } else {
+      return failed(DecodeError::UnescapedControl);  // a control byte, consumed
+    }
+    if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+    const simd::StringRun run = simd::find_special(c_.pos, c_.remaining());
+    if (run.length) {
+      switch (widen_run(c_.pos, run.length, run.non_ascii, bits)) {
+        case Run::Ok: break;
+        case Run::IllFormed: c_.pos = first_escape; return decode_escaped_utf8(content, non_ascii);
+        case Run::Fault: return nullptr;
+      }
+      c_.pos += run.length;
+      if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
+    }
+  }
+}
+
+// Appends the code points of a plain run to the scratch buffer. IllFormed when its bytes are not
+// well-formed UTF-8 (a run ends at a quote, a backslash or a control byte, none of which can
+// continue a sequence, so each run is judged on its own); Fault after recording an allocation
+// fault.
+Decoder::Run Decoder::widen_run(const std::uint8_t* text, std::size_t length, bool non_ascii,
+                                std::uint32_t& bits) {
+  if (length == 0) return Run::Ok;
+  AllocFault f = length > SIZE_MAX / 4 ? AllocFault::overflow() : scratch_.reserve(length * 4);
+  if (f) {
+    fault(Failure::allocation(f));
+    return Run::Fault;
+  }
+  std::uint8_t* out = scratch_.end_pointer();
+  if (!non_ascii) {
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint32_t point = text[i];
+      std::memcpy(out + 4 * i, &point, 4);
+    }
+    scratch_.commit(length * 4);
+    return Run::Ok;
+  }
+  const utf8::Widened w = utf8::widen(text, length, reinterpret_cast<std::uint32_t*>(out));
+  if (!w.ok) return Run::IllFormed;
+  bits |= w.bits;
+  scratch_.commit(w.characters * 4);
+  return Run::Ok;
+}
+
+template <typename Unit>
+void narrow_points(Unit* out, const std::uint8_t* points, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t point;
+    std::memcpy(&point, points + 4 * i, 4);
+    out[i] = static_cast<Unit>(point);
+  }
+}
+
+// The str of the code points in the scratch buffer (at least one), as make_str would make it.
+PyObject* Decoder::str_from_points(std::uint32_t bits) {
+  const std::size_t n = scratch_.size() / 4;
+  const std::uint8_t* points = scratch_.data();
+  PyObject* s;
+  if (!kPyPy && bits < 0x80 && n == 1) {
+    // (CPython answers one character with its shared object, as make_str has it.)
+    std::uint32_t point;
+    std::memcpy(&point, points, 4);
+    const char c = static_cast<char>(point);
+    s = PyUnicode_FromStringAndSize(&c, 1);
+  } else {
+    const Py_UCS4 max_char = bits < 0x80      ? 0x7F
+                             : bits < 0x100   ? 0xFF
+                             : bits < 0x10000 ? 0xFFFF
+                                              : 0x10FFFF;
+    s = PyUnicode_New(static_cast<Py_ssize_t>(n), max_char);
+    if (s) {
+      switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: narrow_points(PyUnicode_1BYTE_DATA(s), points, n); break;
+        case PyUnicode_2BYTE_KIND: narrow_points(PyUnicode_2BYTE_DATA(s), points, n); break;
+        default: std::memcpy(PyUnicode_4BYTE_DATA(s), points, n * 4); break;
+      }
+    }
+  }
+  if (!s) return raised();
+  return s;
+}
+
+// decode_escaped's way for a string with ill-formed UTF-8 in it: the content goes to the scratch
+// buffer as UTF-8, plain runs between escapes found and copied in blocks, and make_str has the
+// interpreter's decoder judge it.
+PyObject* Decoder::decode_escaped_utf8(const std::uint8_t* content, bool non_ascii) {
   scratch_.clear();
   if (AllocFault f = scratch_.append(content, static_cast<std::size_t>(c_.pos - content)))
     return fault(Failure::allocation(f));

@@ -4,6 +4,7 @@
 // location for the same bytes. Free of Python.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -81,7 +82,7 @@ inline DecodeError read_literal(Cursor& c) {
   return DecodeError::None;
 }
 
-inline bool is_digit(std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') < 10; }
+constexpr bool is_digit(std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') < 10; }
 
 // A string body: the cursor stands just after the opening quote. On success the cursor stands
 // just after the closing quote and the content is either the input bytes in place (no backslash)
@@ -97,12 +98,22 @@ struct StringText {
 
 namespace detail {
 
-inline int hex_value(std::uint8_t b) {
+constexpr int hex_value(std::uint8_t b) {
   if (is_digit(b)) return b - '0';
   const std::uint8_t lower = b | 0x20;
   if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
   return -1;
 }
+
+// The value of each byte as a hex digit; 0xFF for any other byte.
+inline constexpr auto kHexDigits = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const int d = hex_value(static_cast<std::uint8_t>(b));
+    t[static_cast<std::size_t>(b)] = d < 0 ? 0xFF : static_cast<std::uint8_t>(d);
+  }
+  return t;
+}();
 
 // Reads the four digits of a \u escape (the `\u` consumed) into a 16-bit unit.
 inline DecodeError read_unicode_unit(Cursor& c, std::uint32_t* unit) {
@@ -113,21 +124,23 @@ inline DecodeError read_unicode_unit(Cursor& c, std::uint32_t* unit) {
   if ((w[0] | w[1] | w[2] | w[3]) >= 0x80 && !utf8::check(w, 4).ok)
     return DecodeError::InvalidUtf8Encoding;
   c.pos += 4;
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hex_value(w[i]);
-    if (d < 0) return DecodeError::InvalidEscape;
-    v = (v << 4) | static_cast<std::uint32_t>(d);
-  }
+  // Text with many escapes spends its time here: the digits go through a table, without a branch
+  // each, and a digit that is not one sets a bit above the unit's sixteen.
+  const std::uint32_t v = (std::uint32_t{kHexDigits[w[0]]} << 12) |
+                          (std::uint32_t{kHexDigits[w[1]]} << 8) |
+                          (std::uint32_t{kHexDigits[w[2]]} << 4) | kHexDigits[w[3]];
+  const std::uint32_t bad =
+      kHexDigits[w[0]] | kHexDigits[w[1]] | kHexDigits[w[2]] | kHexDigits[w[3]];
+  if (bad & 0xF0) return DecodeError::InvalidEscape;
   *unit = v;
   return DecodeError::None;
 }
 
-// Reads a \u escape with its surrogate pair, if any, and appends the code point's UTF-8 form.
-inline DecodeError read_unicode_escape(Cursor& c, ByteBuffer& scratch, AllocFault& fault) {
+// Reads a \u escape with its surrogate pair, if any, into the code point it stands for (never a
+// surrogate).
+inline DecodeError read_unicode_point(Cursor& c, std::uint32_t* point) {
   std::uint32_t v;
   if (DecodeError e = read_unicode_unit(c, &v); e != DecodeError::None) return e;
-  std::uint32_t cp = v;
   if (v >= 0xDC00 && v <= 0xDFFF) return DecodeError::InvalidEscape;
   if (v >= 0xD800 && v <= 0xDBFF) {
     if (c.remaining() < 2 || c.pos[0] != '\\' || c.pos[1] != 'u') return DecodeError::InvalidEscape;
@@ -135,8 +148,16 @@ inline DecodeError read_unicode_escape(Cursor& c, ByteBuffer& scratch, AllocFaul
     std::uint32_t w;
     if (DecodeError e = read_unicode_unit(c, &w); e != DecodeError::None) return e;
     if (w < 0xDC00 || w > 0xDFFF) return DecodeError::InvalidEscape;
-    cp = 0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00);
+    v = 0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00);
   }
+  *point = v;
+  return DecodeError::None;
+}
+
+// Reads a \u escape with its surrogate pair, if any, and appends the code point's UTF-8 form.
+inline DecodeError read_unicode_escape(Cursor& c, ByteBuffer& scratch, AllocFault& fault) {
+  std::uint32_t cp;
+  if (DecodeError e = read_unicode_point(c, &cp); e != DecodeError::None) return e;
   std::uint8_t out[4];
   std::size_t n;
   if (cp < 0x80) {
@@ -159,6 +180,24 @@ inline DecodeError read_unicode_escape(Cursor& c, ByteBuffer& scratch, AllocFaul
     n = 4;
   }
   if ((fault = scratch.append(out, n))) return DecodeError::OutOfMemory;
+  return DecodeError::None;
+}
+
+// The code point of the escape whose backslash has been consumed.
+inline DecodeError read_escape_point(Cursor& c, std::uint32_t* point) {
+  if (c.at_end()) return DecodeError::UnexpectedEof;
+  switch (c.take()) {
+    case '"': *point = 0x22; break;
+    case '\\': *point = 0x5C; break;
+    case '/': *point = 0x2F; break;
+    case 'b': *point = 0x08; break;
+    case 'f': *point = 0x0C; break;
+    case 'n': *point = 0x0A; break;
+    case 'r': *point = 0x0D; break;
+    case 't': *point = 0x09; break;
+    case 'u': return read_unicode_point(c, point);
+    default: return DecodeError::InvalidEscape;
+  }
   return DecodeError::None;
 }
 

@@ -126,4 +126,46 @@ Measure measure(const std::uint8_t* data, std::size_t length) {
   return {true, length - continuation, largest};
 }
 
+Widened widen(const std::uint8_t* data, std::size_t length, std::uint32_t* out) {
+  const Widened bad{false, 0, 0};
+  std::size_t i = 0, n = 0;
+  std::uint32_t bits = 0;
+  while (i < length) {
+    const std::uint32_t b = data[i];
+    if (b < 0x80) {
+      out[n++] = b;
+      i += 1;
+      continue;
+    }
+    const std::size_t left = length - i;
+    std::uint32_t cp;
+    if (b < 0xE0) {
+      if (b < 0xC2 || left < 2 || (data[i + 1] & 0xC0) != 0x80) return bad;
+      cp = ((b & 0x1F) << 6) | (data[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b < 0xF0) {
+      if (left < 3) return bad;
+      const std::uint8_t b1 = data[i + 1];
+      const std::uint8_t low = b == 0xE0 ? 0xA0 : 0x80;
+      const std::uint8_t high = b == 0xED ? 0x9F : 0xBF;
+      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80) return bad;
+      cp = ((b & 0x0F) << 12) | ((b1 & 0x3Fu) << 6) | (data[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      if (b > 0xF4 || left < 4) return bad;
+      const std::uint8_t b1 = data[i + 1];
+      const std::uint8_t low = b == 0xF0 ? 0x90 : 0x80;
+      const std::uint8_t high = b == 0xF4 ? 0x8F : 0xBF;
+      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80 || (data[i + 3] & 0xC0) != 0x80)
+        return bad;
+      cp = ((b & 0x07) << 18) | ((b1 & 0x3Fu) << 12) | ((data[i + 2] & 0x3Fu) << 6) |
+           (data[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    out[n++] = cp;
+    bits |= cp;
+  }
+  return {true, n, bits};
+}
+
 }  // namespace tarnix::utf8

@@ -28,4 +28,15 @@ struct Measure {
 
 Measure measure(const std::uint8_t* data, std::size_t length);
 
+// The characters of the bytes as code points, written to `out` (room for `length` of them), when
+// they are well formed (as check() says); `bits` is every code point above 0x7F ORed together,
+// which lies below 0x100 or 0x10000 exactly when the largest one does, and is 0 for ASCII.
+struct Widened {
+  bool ok;
+  std::size_t characters;
+  std::uint32_t bits;
+};
+
+Widened widen(const std::uint8_t* data, std::size_t length, std::uint32_t* out);
+
 }  // namespace tarnix::utf8

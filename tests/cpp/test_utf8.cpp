@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -60,6 +61,25 @@ std::string show(const tarnix::utf8::Check& c) {
     return ::testing::AssertionFailure() << "bytes [" << hex(p, n) << "]: check " << show(fast)
                                          << ", measure " << (m.ok ? "ok" : "bad") << " characters "
                                          << m.characters << " largest " << int(m.largest_byte);
+  // widen() accepts the same, and gives the code points of the bytes.
+  std::vector<std::uint32_t> points(n + 1), expected;
+  const auto w = tarnix::utf8::widen(p, n, points.data());
+  std::uint32_t bits = 0;
+  if (fast.ok) {
+    for (std::size_t i = 0; i < n;) {
+      const std::size_t len = p[i] < 0x80 ? 1 : p[i] < 0xE0 ? 2 : p[i] < 0xF0 ? 3 : 4;
+      std::uint32_t cp = len == 1 ? p[i] : p[i] & (0x7Fu >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3Fu);
+      expected.push_back(cp);
+      if (cp >= 0x80) bits |= cp;
+      i += len;
+    }
+  }
+  if (w.ok != fast.ok || (w.ok && (w.characters != expected.size() || w.bits != bits ||
+                                   !std::equal(expected.begin(), expected.end(), points.begin()))))
+    return ::testing::AssertionFailure()
+           << "bytes [" << hex(p, n) << "]: check " << show(fast) << ", widen "
+           << (w.ok ? "ok" : "bad") << " characters " << w.characters << " bits " << w.bits;
   if (same(fast, ref) && same(fast, oracle)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "bytes [" << hex(p, n) << "]: check " << show(fast) << ", reference " << show(ref)

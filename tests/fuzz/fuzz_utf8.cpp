@@ -2,9 +2,11 @@
 // unit tests, which matches the encodings of every scalar value instead of decoding: the same
 // verdict, the same start of the first ill-formed sequence and the same maximal subpart. The
 // input is also checked from offset 1, so that each byte meets the 16-byte ASCII blocks at both
-// phases of an odd shift.
+// phases of an odd shift. widen() must accept exactly what check() accepts, and its code points
+// must encode back to the input.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "de/utf8.h"
 #include "fuzz_check.h"
@@ -25,6 +27,21 @@ void compare(const std::uint8_t* p, std::size_t n, std::size_t offset) {
              "offset %zu: check %d/%zu/%zu, reference %d/%zu/%zu, oracle %d/%zu/%zu: %s", offset,
              got.ok, got.index, got.bad_length, reference.ok, reference.index, reference.bad_length,
              oracle.ok, oracle.index, oracle.bad_length, tarnix::fuzz::printable(p, n).c_str());
+  std::vector<std::uint32_t> points(n + 1);
+  const tarnix::utf8::Widened w = tarnix::utf8::widen(p, n, points.data());
+  bool same_text = w.ok == got.ok;
+  if (same_text && w.ok) {
+    std::vector<std::uint8_t> back;
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < w.characters; ++i) {
+      std::uint8_t unit[4];
+      back.insert(back.end(), unit, unit + tarnix::testing::encode_utf8(points[i], unit));
+      if (points[i] >= 0x80) bits |= points[i];
+    }
+    same_text = bits == w.bits && back == std::vector<std::uint8_t>(p, p + n);
+  }
+  FUZZ_CHECK(same_text, "offset %zu: widen %d/%zu, check %d: %s", offset, w.ok, w.characters,
+             got.ok, tarnix::fuzz::printable(p, n).c_str());
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ def test_repeated_keys_hash_like_any_str():
         (b'"\\na\tb"', "unescaped control character in string", 5),
         (b'"\\n\t"', "unescaped control character in string", 4),
         (b'{"a\nb":1}', "unescaped control character in string", 3),
+        # A bad escape is met before the UTF-8 of the string is judged, before or after others.
+        (b'"\xff\\x"', "invalid string escape sequence", 4),
+        (b'"\\n\xc3\\q"', "invalid string escape sequence", 6),
     ],
 )
 def test_string_failures(text, message, where):
