@@ -234,12 +234,18 @@ inline StringText scan_escaped(Cursor& c, const std::uint8_t* content, ByteBuffe
       t.start = scratch.data();
       t.length = scratch.size();
       return t;
-    } else if (b < 0x20) {
-      return t.error = DecodeError::UnescapedControl, t;
-    } else if ((t.fault = scratch.push(b))) {
-      return t.error = DecodeError::OutOfMemory, t;
+    } else {
+      return t.error = DecodeError::UnescapedControl, t;  // a control byte, consumed
     }
     if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
+    // The plain run up to the next quote, backslash or control byte, copied in one block.
+    const simd::StringRun run = simd::find_special(c.pos, c.remaining());
+    if (run.length) {
+      if ((t.fault = scratch.append(c.pos, run.length)))
+        return t.error = DecodeError::OutOfMemory, t;
+      c.pos += run.length;
+      if (c.at_end()) return t.error = DecodeError::UnexpectedEof, t;
+    }
   }
 }
 
