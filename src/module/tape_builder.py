@@ -5,8 +5,9 @@ the JIT compiles, they cost far less. The module compiles this file once and cal
 through the C API. Nothing here outlives a call: a hook may call loads again, and threads may
 build at the same time.
 
-build(tape, hook): the tape as one bytes object made by the module (four would each cost a
-crossing), and the object hook or None. The tape holds, one after another:
+build(tape, hook): the tape as one bytearray whose storage the module wrote in place (four objects
+would each cost a crossing, and a bytes object made in C is copied and hashed whole on its way
+in), and the object hook or None. The tape holds, one after another:
   head      four int64s: the counts of strings, operands, floats and codes
   operands  int64s: first where each of the distinct strings ends in `text` (in bytes, from its
             start), then the codes' operands in order: string indexes and ints
@@ -39,6 +40,7 @@ class Failed:
 
 
 def build(tape, hook):
+    tape = bytes(tape)  # indexed and sliced faster than the bytearray it comes in
     strings, count, float_count, code_count = array("q", tape[:32])
     at = 32 + 8 * count
     operands = array("q", tape[32:at])

@@ -40,10 +40,10 @@ PyObject* make_route() {
   return parts.release();
 }
 
-// The whole tape as one bytes object, so that it crosses into Python once: a head of four int64s
+// The whole tape as one bytearray, so that it crosses into Python once: a head of four int64s
 // (the counts of strings, operands, floats and codes), then the string ends and the operands,
 // the floats, the codes and the text, one after another.
-Ref tape_bytes(const de::Tape& tape) {
+Ref tape_blob(const de::Tape& tape) {
   const std::size_t strings = tape.string_ends.size();
   const std::size_t operands = tape.operands.size();
   const std::size_t floats = tape.floats.size();
@@ -52,9 +52,10 @@ Ref tape_bytes(const de::Tape& tape) {
                                 static_cast<std::int64_t>(strings + operands),
                                 static_cast<std::int64_t>(floats), static_cast<std::int64_t>(ops)};
   const std::size_t size = sizeof head + 8 * (strings + operands + floats) + ops + tape.text.size();
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  Ref bytes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (!bytes) return bytes;
-  char* out = PyBytes_AS_STRING(bytes.get());
+  char* out = PyByteArray_AsString(bytes.get());
+  if (!out) return Ref();
   auto put = [&out](const void* data, std::size_t n) {
     if (n) std::memcpy(out, data, n);
     out += n;
@@ -106,10 +107,11 @@ PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject*
   if (!de::read_tape(data, length, hooked, tape)) return de::decode(data, length, hook);
   PyObject* route = route_cell.get(make_route);
   if (!route) return Failure::fetch().raise();
-  // One bytes object, crossing once. PyPy hashes it whole on the way in, but the ways around that
-  // kept memory: a memoryview of C memory is never freed, and a copy by address through cffi kept
-  // heap on every call whose hook raised.
-  Ref blob = tape_bytes(tape);
+  // One bytearray, made on PyPy's side and written in place through the address it gives out, so
+  // that nothing is copied or hashed on the way in (a bytes object made in C is both). The other
+  // ways around that kept memory: a memoryview of C memory is never freed, and a copy by address
+  // through cffi kept heap on every call whose hook raised.
+  Ref blob = tape_blob(tape);
   if (!blob) return Failure::fetch().raise();
   // Called with an array of arguments: PyPy makes the tuple on its own side, where a tuple made
   // here would be made in C, copied across and freed again.
