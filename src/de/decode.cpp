@@ -36,11 +36,15 @@ struct ContainerFrame {
 };
 
 #if defined(TARNIX_KEY_HASHES)
-// The hashes of the short ASCII key texts met so far in this call. Every key is still a new str;
-// a key whose text was seen before gets the interpreter's hash of that text stored into its own
-// hash field, so that the dict need not compute it again. Making and clearing the table costs
-// about what several key hashes do, so it is made only once a call has met kStartAt keys: a small
+// The hashes of the ASCII key texts met so far in this call. Every key is still a new str; a key
+// whose text was seen before gets the interpreter's hash of that text stored into its own hash
+// field, so that the dict need not compute it again. Making and clearing the table costs about
+// what several key hashes do, so it is made only once a call has met kStartAt keys: a small
 // document's keys are hashed by the dict as usual.
+//
+// Open addressing, so that a document's distinct keys (often 100-250) all stay: with one slot per
+// home, pairs of keys evicted each other at every record. Once the table is half full a new text
+// takes its home slot, so a document of endless distinct keys costs no more.
 class KeyHashes {
  public:
   KeyHashes() = default;
@@ -48,6 +52,7 @@ class KeyHashes {
   KeyHashes& operator=(const KeyHashes&) = delete;
   ~KeyHashes() {
     if (entries_) mem::deallocate(entries_);
+    if (middles_) mem::deallocate(middles_);
   }
 
   // Gives a fresh key its hash. False only when the hash could not be computed (an exception is
@@ -59,7 +64,9 @@ class KeyHashes {
     }
     if (!PyUnicode_IS_COMPACT_ASCII(key)) return true;
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
-    if (n < 2 || n > 16) return true;
+    if (n - 2 > 14) [[unlikely]] {  // shorter than 2 or longer than 16
+      return n > 16 && n <= kLongest ? apply_long(key, n) : true;
+    }
     const std::uint8_t* p = PyUnicode_1BYTE_DATA(key);
     // The two words hold every byte of the text (overlapping when shorter than 16 or 8).
     std::uint64_t head, tail;
@@ -77,34 +84,85 @@ class KeyHashes {
       tail = 0;
     }
     const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
-    Entry& e = entries_[mixed >> (64 - kBits)];
-    if (e.length == n && e.head == head && e.tail == tail) {
-      reinterpret_cast<PyASCIIObject*>(key)->hash = e.hash;
-      return true;
+    for (std::size_t i = home_of(mixed);; i = (i + 1) & kMask) {
+      const Entry& e = entries_[i];
+      if (e.head == head && e.length == n && e.tail == tail) {
+        reinterpret_cast<PyASCIIObject*>(key)->hash = e.hash;
+        return true;
+      }
+      if (e.length == 0) return add(key, {head, tail, n, 0}, mixed, i);
     }
-    const Py_hash_t h = PyObject_Hash(key);
-    if (h == -1) return false;
-    e = {head, tail, n, h};
-    return true;
   }
 
  private:
+  struct Entry {
+    std::uint64_t head, tail;
+    std::size_t length;  // 0: empty
+    Py_hash_t hash;
+  };
+  static constexpr std::size_t kLongest = 64;  // longer keys are hashed by the dict as usual
+  static constexpr std::size_t kMiddle = kLongest - 16;
+  static constexpr int kBits = 9;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  static constexpr std::size_t kMask = kSize - 1;
+  static constexpr std::uint32_t kStartAt = 32;
+
+  static std::size_t home_of(std::uint64_t mixed) {
+    return static_cast<std::size_t>(mixed >> (64 - kBits));
+  }
   static bool hash_only(PyObject* key) { return PyObject_Hash(key) != -1; }
+  // A text of 17 to kLongest bytes: its first and last eight bytes in the entry, the bytes between
+  // them in the entry's row of `middles_`. Out of line: such keys are the fewer.
+  [[gnu::noinline]] bool apply_long(PyObject* key, std::size_t n) {
+    const std::uint8_t* p = PyUnicode_1BYTE_DATA(key);
+    std::uint64_t head, tail, middle;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(&middle, p + n / 2 - 4, 8);
+    const std::uint64_t mixed =
+        (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ (middle * 0xFF51AFD7ED558CCDULL) ^ n) *
+        0xC2B2AE3D27D4EB4FULL;
+    for (std::size_t i = home_of(mixed);; i = (i + 1) & kMask) {
+      const Entry& e = entries_[i];
+      if (e.head == head && e.length == n && e.tail == tail &&
+          std::memcmp(middles_ + i * kMiddle, p + 8, n - 16) == 0) {
+        reinterpret_cast<PyASCIIObject*>(key)->hash = e.hash;
+        return true;
+      }
+      if (e.length == 0) return add(key, {head, tail, n, 0}, mixed, i);
+    }
+  }
+  // A text not in the table, with `slot` the free slot that ended its search: hashes the key and
+  // keeps the hash under its text. Out of line, so that the search it follows stays small.
+  [[gnu::noinline]] bool add(PyObject* key, Entry entry, std::uint64_t mixed, std::size_t slot) {
+    entry.hash = PyObject_Hash(key);
+    if (entry.hash == -1) return false;
+    const std::size_t n = entry.length;
+    if (n > 16 && !middles_) {
+      middles_ = static_cast<std::uint8_t*>(mem::allocate(kMiddle * kSize));
+      if (!middles_) return true;  // not kept: the key has its hash
+    }
+    if (2 * (used_ + 1) > kSize) {
+      // Half full: the text takes its home slot if that is taken (it stays taken, so no other
+      // text's search is cut short, and half the table stays free).
+      slot = home_of(mixed);
+      if (entries_[slot].length == 0) return true;
+      --used_;
+    }
+    ++used_;
+    entries_[slot] = entry;
+    if (n > 16) std::memcpy(middles_ + slot * kMiddle, PyUnicode_1BYTE_DATA(key) + 8, n - 16);
+    return true;
+  }
   [[gnu::cold, gnu::noinline]] bool make_table() {
     entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
     if (entries_) std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
     return entries_ != nullptr;
   }
 
-  struct Entry {
-    std::uint64_t head, tail;
-    std::size_t length;  // 0: empty
-    Py_hash_t hash;
-  };
-  static constexpr int kBits = 8;
-  static constexpr std::size_t kSize = std::size_t{1} << kBits;
-  static constexpr std::uint32_t kStartAt = 32;
   Entry* entries_ = nullptr;
+  std::uint8_t* middles_ = nullptr;  // kMiddle bytes per entry, made at the first long text
+  std::size_t used_ = 0;
   std::uint32_t keys_ = 0;  // keys met before the table was made
 };
 #else

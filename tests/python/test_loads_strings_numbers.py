@@ -73,12 +73,19 @@ def test_non_ascii_strings_equal_the_interpreters_own(char):
         assert loads(json.dumps(value)) == value  # every non-ASCII character escaped
 
 
-def test_repeated_keys_hash_like_any_str():
-    # Many distinct short keys, each met in several objects, some differing in one middle byte
-    # only: every decoded key must find its entry from an equal str made elsewhere.
-    keys = ["k%d" % i for i in range(600)]
-    keys += ["abcdefghijklmnopqrst"[:n] for n in range(2, 21)]
-    keys += ["abcdef%sijklmno" % c for c in "ABCDEFGH"] + ["xy%s" % c for c in "abcdefgh"]
+# Key sets met in several objects of one document: keys differing in one middle byte only, keys
+# longer than 16 and 64 bytes, and more distinct keys than the decoder keeps hashes for.
+_SIMILAR = (["abcdefghijklmnopqrst"[:n] for n in range(2, 21)]
+            + ["abcdef%sijklmno" % c for c in "ABCDEFGH"] + ["xy%s" % c for c in "abcdefgh"]
+            + ["headword" + c * m + "tailword" for m in (1, 9, 40, 48, 49, 60) for c in "pq"]
+            + ["headword" + "m" * 20 + c + "m" * 20 + "tailword" for c in "abc"]
+            + ["headword" + c + "m" * 39 + "tailword" for c in "abc"])
+_MANY = ["k%d" % i for i in range(600)] + _SIMILAR
+
+
+@pytest.mark.parametrize("keys", [_SIMILAR, _MANY], ids=["similar", "many"])
+def test_repeated_keys_hash_like_any_str(keys):
+    # Every decoded key must find its entry from an equal str made elsewhere.
     doc = json.dumps([{k: i for i, k in enumerate(keys)} for _ in range(3)])
     for d in loads(doc):
         assert list(d) == keys
