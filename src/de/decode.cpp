@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/buffer.h"
+#include "base/siphash.h"
 #include "de/lex.h"
 #include "de/number.h"
 #include "de/utf8.h"
@@ -36,6 +37,30 @@ struct ContainerFrame {
 };
 
 #if defined(TARNIX_KEY_HASHES)
+// Which SipHash the interpreter's str hash is, when it is one that the decoder computes itself
+// (13: SipHash-1-3, 24: SipHash-2-4); 0: the interpreter is asked. Set once, at import.
+int str_hash_variant = 0;
+
+// The hash of an ASCII text of n bytes that str's hash() gives if it is the variant's SipHash.
+Py_hash_t ascii_hash(int variant, const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return 0;
+  std::uint64_t k0 = 0, k1 = 0;
+  compat::str_hash_key(k0, k1);  // present: no variant is learnt otherwise
+  const std::uint64_t h =
+      variant == 13 ? siphash::hash<1, 3>(k0, k1, p, n) : siphash::hash<2, 4>(k0, k1, p, n);
+  const auto x = static_cast<Py_hash_t>(h);
+  return x == -1 ? -2 : x;
+}
+
+// Stores a fresh ASCII key's hash into it, computed here (as hash() would store it), so that the
+// dict need not ask the interpreter, through three calls that cost half as much as the hash.
+void store_ascii_hash(PyObject* key) {
+  auto* a = reinterpret_cast<PyASCIIObject*>(key);
+  if (str_hash_variant != 0 && a->hash == -1 && PyUnicode_IS_COMPACT_ASCII(key))
+    a->hash = ascii_hash(str_hash_variant, PyUnicode_1BYTE_DATA(key),
+                         static_cast<std::size_t>(a->length));
+}
+
 // The hashes of the ASCII key texts met so far in this call. Every key is still a new str; a key
 // whose text was seen before gets the interpreter's hash of that text stored into its own hash
 // field, so that the dict need not compute it again. Making and clearing the table costs about
@@ -59,7 +84,10 @@ class KeyHashes {
   // pending).
   bool apply(PyObject* key) {
     if (!entries_) [[unlikely]] {
-      if (++keys_ < kStartAt) return true;
+      if (++keys_ < kStartAt) {
+        store_ascii_hash(key);
+        return true;
+      }
       if (!make_table()) return hash_only(key);  // no table: the dict hashes as usual
     }
     if (!PyUnicode_IS_COMPACT_ASCII(key)) return true;
@@ -110,7 +138,10 @@ class KeyHashes {
   static std::size_t home_of(std::uint64_t mixed) {
     return static_cast<std::size_t>(mixed >> (64 - kBits));
   }
-  static bool hash_only(PyObject* key) { return PyObject_Hash(key) != -1; }
+  static bool hash_only(PyObject* key) {
+    store_ascii_hash(key);
+    return PyObject_Hash(key) != -1;
+  }
   // A text of 17 to kLongest bytes: its first and last eight bytes in the entry, the bytes between
   // them in the entry's row of `middles_`. Out of line: such keys are the fewer.
   [[gnu::noinline]] bool apply_long(PyObject* key, std::size_t n) {
@@ -135,8 +166,13 @@ class KeyHashes {
   // A text not in the table, with `slot` the free slot that ended its search: hashes the key and
   // keeps the hash under its text. Out of line, so that the search it follows stays small.
   [[gnu::noinline]] bool add(PyObject* key, Entry entry, std::uint64_t mixed, std::size_t slot) {
-    entry.hash = PyObject_Hash(key);
-    if (entry.hash == -1) return false;
+    if (str_hash_variant != 0) {
+      entry.hash = ascii_hash(str_hash_variant, PyUnicode_1BYTE_DATA(key), entry.length);
+      reinterpret_cast<PyASCIIObject*>(key)->hash = entry.hash;
+    } else {
+      entry.hash = PyObject_Hash(key);
+      if (entry.hash == -1) return false;
+    }
     const std::size_t n = entry.length;
     if (n > 16 && !middles_) {
       middles_ = static_cast<std::uint8_t*>(mem::allocate(kMiddle * kSize));
@@ -846,6 +882,30 @@ PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
   }
   Decoder decoder(data, length, hook);
   return decoder.run();
+}
+
+void learn_str_hash() {
+#if defined(TARNIX_KEY_HASHES)
+  // Sample texts of every length up to three words; a variant is used only if it gives the
+  // interpreter's hash of every one.
+  static constexpr char kSample[] = "learn the interpreter's str hash";
+  bool sip13 = true, sip24 = true;
+  std::uint64_t k0, k1;
+  if (!compat::str_hash_key(k0, k1)) return;
+  for (std::size_t n = 1; n <= 24; ++n) {
+    PyObject* text = PyUnicode_FromStringAndSize(kSample, static_cast<Py_ssize_t>(n));
+    const Py_hash_t expected = text ? PyObject_Hash(text) : -1;
+    Py_XDECREF(text);
+    if (expected == -1) {
+      PyErr_Clear();  // the interpreter is asked, as before
+      return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(kSample);
+    sip13 = sip13 && ascii_hash(13, p, n) == expected;
+    sip24 = sip24 && ascii_hash(24, p, n) == expected;
+  }
+  str_hash_variant = sip13 ? 13 : sip24 ? 24 : 0;
+#endif
 }
 
 }  // namespace tarnix::de

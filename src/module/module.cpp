@@ -142,6 +142,7 @@ Failure add_function(PyObject* module, PyMethodDef* record) {
 }
 
 Failure module_body(PyObject* module) {
+  de::learn_str_hash();
   if (Failure f = add_function(module, &loads_method)) return f;
   if (Failure f = add_function(module, &dumps_method)) return f;
   PyObject* type = fragment_type();

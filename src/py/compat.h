@@ -170,6 +170,27 @@ inline DictEntries dict_entries([[maybe_unused]] PyObject* dict) {
 #define TARNIX_KEY_HASHES 1
 #endif
 
+#if defined(TARNIX_KEY_HASHES)
+// The interpreter's key of its str hash, its SipHash key's two words first. Exported by every
+// CPython from 3.9 to 3.15 but declared in the internal headers from 3.13 on; referred to here
+// weakly under a name of the module's own, so that an interpreter without it still imports the
+// module (the decoder then asks the interpreter for every hash).
+extern "C" __attribute__((weak)) unsigned char tarnix_py_hash_secret[] __asm__("_Py_HashSecret");
+
+namespace tarnix::compat {
+
+// The key of the interpreter's SipHash of str and bytes, fixed at its start; false without it.
+inline bool str_hash_key(std::uint64_t& k0, std::uint64_t& k1) {
+  const unsigned char* secret = tarnix_py_hash_secret;
+  if (!secret) return false;
+  std::memcpy(&k0, secret, 8);
+  std::memcpy(&k1, secret + 8, 8);
+  return true;
+}
+
+}  // namespace tarnix::compat
+#endif
+
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030B0000
 #include <longintrepr.h>  // included by Python.h from 3.11 on
 #endif

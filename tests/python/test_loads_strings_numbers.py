@@ -81,9 +81,11 @@ _SIMILAR = (["abcdefghijklmnopqrst"[:n] for n in range(2, 21)]
             + ["headword" + "m" * 20 + c + "m" * 20 + "tailword" for c in "abc"]
             + ["headword" + c + "m" * 39 + "tailword" for c in "abc"])
 _MANY = ["k%d" % i for i in range(600)] + _SIMILAR
+# Fewer keys than the decoder keeps hashes for, of every length of a hash's last word.
+_FEW = ["", "a"] + ["abcdefghijklmnopqrstuvwx"[:n] for n in (2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24)]
 
 
-@pytest.mark.parametrize("keys", [_SIMILAR, _MANY], ids=["similar", "many"])
+@pytest.mark.parametrize("keys", [_FEW, _SIMILAR, _MANY], ids=["few", "similar", "many"])
 def test_repeated_keys_hash_like_any_str(keys):
     # Every decoded key must find its entry from an equal str made elsewhere.
     doc = json.dumps([{k: i for i, k in enumerate(keys)} for _ in range(3)])
