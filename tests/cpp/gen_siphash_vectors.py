@@ -11,4 +11,4 @@ import sys
 assert os.environ.get("PYTHONHASHSEED") == "0", "run with PYTHONHASHSEED=0"
 print("//", sys.hash_info.algorithm)
 for n in list(range(1, 18)) + [20, 31, 32, 63]:
-    print("{%d, 0x%016xULL}," % (n, hash(bytes(range(n))) & (2**64 - 1)))
+    print(f"{{{n}, 0x{hash(bytes(range(n))) & (2**64 - 1):016x}ULL}},")
