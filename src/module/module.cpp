@@ -18,6 +18,42 @@ namespace tarnix {
 
 namespace {
 
+#if defined(PYPY_VERSION)
+// A hook that calls loads or dumps again nests the module's native frames and the interpreter's at
+// each level. On PyPy a deep nesting ends in a fatal error of its C-API layer (its stack check
+// fires inside a call that may not fail, often while an exception unwinds the levels), where
+// CPython raises RecursionError. So on PyPy the calls with a hook count their nesting on each
+// thread, and a call nested deeper than an eighth of the recursion limit raises RecursionError, as
+// does one made when the interpreter finds its stack almost full.
+thread_local unsigned hooked_depth = 0;
+
+class RecursionGuard {
+ public:
+  RecursionGuard(PyObject* hook, const char* where) : counted_(hook != nullptr) {
+    if (!counted_) return;
+    if (++hooked_depth > static_cast<unsigned>(Py_GetRecursionLimit()) / 8) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      failed_ = true;
+    } else {
+      failed_ = Py_EnterRecursiveCall(where) != 0;
+      entered_ = !failed_;
+    }
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+    if (counted_) --hooked_depth;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const bool counted_;
+  bool entered_ = false;
+  bool failed_ = false;
+};
+#endif
+
 // ---- loads ------------------------------------------------------------------------------------
 
 constexpr const char* kLoadsParameters[] = {"json", "object_hook"};
@@ -42,6 +78,8 @@ PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return Failure::error(PyExc_TypeError, "expected a str or bytes").raise();
   }
 #if defined(PYPY_VERSION)
+  const RecursionGuard guard(hook, " while decoding JSON");
+  if (guard.failed()) return Failure::fetch().raise();
   if (static_cast<std::size_t>(length) >= kTapeRouteCutoff)
     return decode_by_tape(reinterpret_cast<const std::uint8_t*>(data),
                           static_cast<std::size_t>(length), hook);
@@ -56,6 +94,8 @@ PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // the C-API layer. A scalar alone crosses once either way, and the encoder writes it at once.
 PyObject* encode(PyObject* value, PyObject* hook, bool check_circular) {
 #if defined(PYPY_VERSION)
+  const RecursionGuard guard(hook, " while encoding JSON");
+  if (guard.failed()) return Failure::fetch().raise();
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type)
     return encode_by_writer(value, hook, check_circular);

@@ -150,6 +150,40 @@ def test_hooks_that_reenter():
     assert dumps([Thing(1), Thing(5)], encode_hook) == b"[[1],5]"
 
 
+@pytest.mark.parametrize("call", ["loads", "dumps"])
+def test_hooks_that_reenter_without_end_raise_recursion_error(call):
+    # Each hook call starts another call with a hook, without end: RecursionError, as Python code
+    # would get, never a crash (PyPy's C-API layer once ended such a nesting with a fatal error a
+    # few hundred levels down, while the exception unwound the levels). Run apart, so that a crash
+    # fails this test alone.
+    script = f"""
+        import json, sys
+        from tarnix import Fragment, dumps, loads
+        doc = json.dumps({{"pad": "x" * 300}}).encode()  # long enough for every road of loads
+
+        class Node:
+            pass
+
+        def decode_hook(d):
+            d["inner"] = loads(doc, object_hook=decode_hook)
+            return d
+
+        def encode_hook(node):
+            return [Fragment(dumps(Node(), object_hook=encode_hook))]
+
+        try:
+            if "{call}" == "loads":
+                loads(doc, object_hook=decode_hook)
+            else:
+                dumps(Node(), object_hook=encode_hook)
+        except RecursionError as e:
+            print("RecursionError", e)
+    """
+    out = run_limited(script, 4096)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.startswith("RecursionError maximum recursion depth exceeded"), out.stdout
+
+
 def test_four_threads_at_once():
     document = dumps({"k": [1, 2.5, "é\n", None, True, {"n": [2**70]}] * 200})
     expected = loads(document)
