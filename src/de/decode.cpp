@@ -210,51 +210,6 @@ class KeyHashes {
 #endif
 
 #if defined(PYPY_VERSION)
-// On PyPy every object handed over from C costs a copy into the interpreter's own objects, while
-// equal ints cannot be told apart there (`is` and id() go by value). So one int object per value
-// serves a whole call: a small table by value, made at the first int, released at the end.
-class IntCache {
- public:
-  IntCache() = default;
-  IntCache(const IntCache&) = delete;
-  IntCache& operator=(const IntCache&) = delete;
-  ~IntCache() {
-    if (!entries_) return;
-    for (std::size_t i = 0; i < kSize; ++i) Py_XDECREF(entries_[i].object);
-    mem::deallocate(entries_);
-  }
-
-  // A new reference to an int of the value; null when the interpreter could not make one.
-  PyObject* get(std::int64_t v) {
-    if (!entries_) {
-      entries_ = static_cast<Entry*>(mem::allocate(sizeof(Entry) * kSize));
-      if (!entries_) return PyLong_FromLongLong(v);
-      std::memset(static_cast<void*>(entries_), 0, sizeof(Entry) * kSize);
-    }
-    const std::uint64_t mixed = static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ULL;
-    Entry& e = entries_[mixed >> (64 - kBits)];
-    if (e.object && e.value == v) {
-      Py_INCREF(e.object);
-      return e.object;
-    }
-    PyObject* object = PyLong_FromLongLong(v);
-    if (!object) return nullptr;
-    Py_XDECREF(e.object);
-    Py_INCREF(object);
-    e = {v, object};
-    return object;
-  }
-
- private:
-  struct Entry {
-    std::int64_t value;
-    PyObject* object;  // owned; null: empty
-  };
-  static constexpr int kBits = 9;
-  static constexpr std::size_t kSize = std::size_t{1} << kBits;
-  Entry* entries_ = nullptr;
-};
-
 // A float made by the type's own allocation: PyFloat_FromDouble takes a slower road on PyPy.
 inline PyObject* new_float(double d) {
   PyObject* f = PyFloat_Type.tp_alloc(&PyFloat_Type, 0);
@@ -494,9 +449,6 @@ class Decoder {
   GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
   ByteBuffer scratch_;  // the unescaped content of the string being decoded (code points, or UTF-8)
   KeyHashes key_hashes_;
-#if defined(PYPY_VERSION)
-  IntCache ints_;
-#endif
   Outcome outcome_ = Outcome::Failed;
   DecodeError kind_ = DecodeError::None;
   Failure failure_;
@@ -777,16 +729,8 @@ PyObject* Decoder::decode_number() {
   PyObject* number;
   switch (n.kind) {
     case ParsedNumber::Failed: return failed(n.error);
-#if defined(PYPY_VERSION)
-    case ParsedNumber::Signed: number = ints_.get(n.i); break;
-    case ParsedNumber::Unsigned:
-      number = n.u <= INT64_MAX ? ints_.get(static_cast<std::int64_t>(n.u))
-                                : PyLong_FromUnsignedLongLong(n.u);
-      break;
-#else
     case ParsedNumber::Signed: number = PyLong_FromLongLong(n.i); break;
     case ParsedNumber::Unsigned: number = PyLong_FromUnsignedLongLong(n.u); break;
-#endif
     case ParsedNumber::Double: number = new_float(n.d); break;
     case ParsedNumber::Big:
     default: return big_integer(n.start, n.length);

@@ -31,15 +31,24 @@ inline std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
 }
 
 // The index of each distinct short text stored so far in one document, by its bytes (open
-// addressing; the table is made at the first string and doubled at half load, up to
-// kSharedTexts texts).
+// addressing; the table starts in a TapeRoom or is made at the first string, and is doubled at
+// half load, up to kSharedTexts texts).
 class StringIndex {
  public:
+  using Slot = TapeRoom::Slot;
+
   StringIndex() = default;
   StringIndex(const StringIndex&) = delete;
   StringIndex& operator=(const StringIndex&) = delete;
   ~StringIndex() {
-    if (slots_) mem::deallocate(slots_);
+    if (slots_ != initial_) mem::deallocate(slots_);
+  }
+
+  // Starts the empty table in the caller's block of n slots (a power of two), which outlives it.
+  void start_in(Slot* block, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) block[i] = {0, -1};
+    slots_ = initial_ = block;
+    capacity_ = n;
   }
 
   static std::uint64_t hash(const std::uint8_t* p, std::size_t n) {
@@ -54,10 +63,6 @@ class StringIndex {
 
   // The slot for the text: holding its index, or empty (index -1) for the caller to fill with
   // set(). Null when the table could not grow.
-  struct Slot {
-    std::uint64_t hash;
-    std::int64_t index;  // -1: empty
-  };
   Slot* find(std::uint64_t h, const std::uint8_t* p, std::size_t n, const ByteBuffer& text,
              const GrowArray<std::int64_t>& ends) {
     if (2 * (count_ + 1) > capacity_ && !full() && !grow()) return nullptr;
@@ -94,13 +99,14 @@ class StringIndex {
       while (fresh[i].index >= 0) i = (i + 1) & (n - 1);
       fresh[i] = s;
     }
-    if (slots_) mem::deallocate(slots_);
+    if (slots_ != initial_) mem::deallocate(slots_);
     slots_ = fresh;
     capacity_ = n;
     return true;
   }
 
   Slot* slots_ = nullptr;
+  Slot* initial_ = nullptr;  // the caller's block of start_in, never freed here
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
 };
@@ -114,6 +120,13 @@ constexpr std::uint8_t kObjectFrame = op::kInObject;
 class TapeWriter {
  public:
   TapeWriter(const Cursor& c, bool hooked, Tape& tape) : c_(c), hooked_(hooked), t_(tape) {}
+
+  // The reader's own arrays start in the room (for a document that fits it).
+  void start_in(TapeRoom& r) {
+    nesting_.start_in(r.nesting, sizeof r.nesting);
+    scratch_.start_in(r.scratch, sizeof r.scratch);
+    index_.start_in(r.slots, kInlineTextSlots);
+  }
 
   using Value = bool;
   using Object = bool;
@@ -211,7 +224,11 @@ bool TapeWriter::number(Cursor& c) {
       if (n.u <= static_cast<std::uint64_t>(INT64_MAX))
         return code(op::kInt) && operand(static_cast<std::int64_t>(n.u));
       break;  // beyond the operand's range: as a big integer
-    case ParsedNumber::Double: return code(op::kFloat) && !t_.floats.push(n.d);
+    case ParsedNumber::Double: {
+      std::int64_t bits;
+      std::memcpy(&bits, &n.d, sizeof bits);
+      return code(op::kFloat) && operand(bits);
+    }
     case ParsedNumber::Big: break;
     case ParsedNumber::Failed:
     default: return false;
@@ -223,16 +240,25 @@ bool TapeWriter::number(Cursor& c) {
 
 }  // namespace
 
-bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape) {
-  // Room for the largest tape the input can give, taken at once: the pages are only touched as
-  // far as they are written, while growing by doubling copies and faults in fresh pages each time.
-  // (A token takes at least one byte, a number or a string with its separator two.)
-  const std::size_t half = length / 2 + 1;
-  if (tape.ops.reserve(length + 1) || tape.operands.reserve_exact(half) ||
-      tape.floats.reserve_exact(half) || tape.text.reserve(length))
-    return false;
+bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape,
+               TapeRoom* room) {
   Cursor c(data, length);
   TapeWriter w(c, hooked, tape);
+  if (room && length <= kInlineDocument) {
+    tape.ops.start_in(room->ops, sizeof room->ops);
+    tape.text.start_in(room->text, sizeof room->text);
+    tape.operands.start_in(room->operands, TapeRoom::kHalf);
+    tape.string_ends.start_in(room->string_ends, TapeRoom::kHalf);
+    tape.locations.start_in(room->locations, TapeRoom::kHalf);
+    w.start_in(*room);
+  } else {
+    // Room for the largest tape the input can give, taken at once: the pages are only touched
+    // as far as they are written, while growing by doubling copies and faults in fresh pages each
+    // time.
+    if (tape.ops.reserve(length + 1) || tape.operands.reserve_exact(length / 2 + 1) ||
+        tape.text.reserve(length))
+      return false;
+  }
   return walk(c, w);
 }
 

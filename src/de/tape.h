@@ -20,7 +20,7 @@ namespace tarnix::de {
 namespace op {
 inline constexpr std::uint8_t kString = 0;  // operand: a string index
 inline constexpr std::uint8_t kInt = 1;     // operand: the value
-inline constexpr std::uint8_t kFloat = 2;   // the next float
+inline constexpr std::uint8_t kFloat = 2;   // operand: the double's bits
 inline constexpr std::uint8_t kTrue = 3;
 inline constexpr std::uint8_t kFalse = 4;
 inline constexpr std::uint8_t kNull = 5;
@@ -42,12 +42,37 @@ inline constexpr std::uint8_t kCloseDict = 33;
 inline constexpr std::size_t kSharedStringLimit = 64;
 inline constexpr std::size_t kSharedTexts = 8192;
 
+// Documents of up to this many bytes can be read into a TapeRoom, which holds every array of the
+// tape and of its reading: one block for the caller to provide instead of seven allocations. (On
+// PyPy, where this route serves documents of a few hundred bytes, the seven cost about as much as
+// the reading.)
+inline constexpr std::size_t kInlineDocument = 512;
+// Slots of the table of shared texts kept in the room: up to half as many distinct texts.
+inline constexpr std::size_t kInlineTextSlots = 128;
+
+// The most that a document of kInlineDocument bytes can give each array. A token takes at least
+// one byte; a string, number or key at least two with what follows it (a separator, a colon), but
+// for the last value.
+struct TapeRoom {
+  static constexpr std::size_t kHalf = kInlineDocument / 2 + 1;
+  std::uint8_t ops[kInlineDocument + 1];
+  std::uint8_t text[kInlineDocument];
+  std::uint8_t nesting[kInlineDocument];
+  std::uint8_t scratch[kInlineDocument];
+  std::int64_t operands[kHalf];
+  std::int64_t string_ends[kHalf];
+  std::size_t locations[kHalf];
+  struct Slot {
+    std::uint64_t hash;
+    std::int64_t index;  // -1: empty
+  } slots[kInlineTextSlots];
+};
+
 struct Tape {
   ByteBuffer ops;
   // The operands of the opcodes that have one, in document order: for a value in an object the
-  // index of its key first, then its own operand.
+  // index of its key first, then its own operand (a string index, an int, a float's bits).
   GrowArray<std::int64_t> operands;
-  GrowArray<double> floats;
   // The distinct strings (and the digits of big integers) as UTF-8, one after another, and where
   // each ends in `text`, in bytes.
   ByteBuffer text;
@@ -56,6 +81,7 @@ struct Tape {
   // (converted by the int type), and with `hooked` every finished dict (passed to the hook). A
   // failure of that step is reported at that offset.
   GrowArray<std::size_t> locations;
+
 
   // Whether the op runs Python code in the builder (and so has an entry in `locations`).
   static bool runs_code(std::uint8_t code, bool hooked) {
@@ -66,7 +92,9 @@ struct Tape {
 
 // Reads the document into `tape` (empty before the call). False when the document is not exactly
 // one well-formed JSON value whose strings are well-formed UTF-8, or memory ran out; the tape's
-// contents are then of no use.
-bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape);
+// contents are then of no use. A document of up to kInlineDocument bytes is read into `room` when
+// one is given, which must then outlive the tape.
+bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape,
+               TapeRoom* room = nullptr);
 
 }  // namespace tarnix::de

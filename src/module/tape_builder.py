@@ -5,17 +5,19 @@ the JIT compiles, they cost far less. The module compiles this file once and cal
 through the C API. Nothing here outlives a call: a hook may call loads again, and threads may
 build at the same time.
 
-build(tape, hook): the tape as one bytearray whose storage the module wrote in place (four objects
-would each cost a crossing, and a bytes object made in C is copied and hashed whole on its way
-in), and the object hook or None. The tape holds, one after another:
-  head      four int64s: the counts of strings, operands, floats and codes
-  operands  int64s: first where each of the distinct strings ends in `text` (in bytes, from its
-            start), then the codes' operands in order: string indexes and ints
-  floats    doubles: the floats in order
+build(address, hook): where the module's block that holds the tape is (valid during the call,
+which copies it at once: one int crosses the C-API layer, where a bytes object made in C would be
+copied and hashed whole on its way in), and the object hook or None. The tape holds, one after
+another:
+  head      four int64s: the size of the block, the counts of strings, operands and codes
+  ends      int64s: where each of the distinct strings ends in `text` (in bytes, from its start)
+  operands  int64s, in the order of the codes that take one: a string index, an int's value, a
+            float's bits (for a value in a dict, its key's string index first)
   codes     one per token, in document order
   text      the distinct strings as UTF-8 (well formed), one after another
-(Not arrays filled by the module: on PyPy 7.3.11 an array whose buffer C code has written stays
-in memory for good once it has been handed to Python code.)
+The operands are read where they lie, with struct (which the JIT turns into a plain load), not
+copied into arrays: an array costs an allocation with a finalizer, more than a small document's
+reading.
 
 Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
 holding the index of the failing code and the exception, for the module to report at that code's
@@ -23,7 +25,11 @@ input location. (The value itself is returned, not a list holding it: on PyPy 7.
 that C code takes out of a list made here keeps its whole tree alive for good.)
 """
 
-from array import array
+from struct import unpack_from
+
+from _cffi_backend import FFI
+
+_ffi = FFI()
 
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
@@ -39,14 +45,13 @@ class Failed:
         self.error = error
 
 
-def build(tape, hook):
-    tape = bytes(tape)  # indexed and sliced faster than the bytearray it comes in
-    strings, count, float_count, code_count = array("q", tape[:32])
-    at = 32 + 8 * count
-    operands = array("q", tape[32:at])
-    floats = array("d", tape[at:at + 8 * float_count])
-    first = at + 8 * float_count  # where the codes start
-    n = first + code_count  # where they end and the text starts
+def build(address, hook):
+    # No cdata is kept in a local: nothing here can reach the block once the call is over.
+    tape = _ffi.unpack(_ffi.cast("char *", address), _ffi.cast("int64_t *", address)[0])
+    strings, operands, codes = unpack_from("<qqq", tape, 8)
+    k = 32 + 8 * strings  # where the operands start: the next operand
+    first = k + 8 * operands  # where the codes start
+    n = first + codes  # where they end and the text starts
     # Each distinct string is decoded once and its str serves every occurrence (the json module
     # shares equal keys the same way): a new str per occurrence cost three times the whole build.
     # Decoded one by one from their bytes: slicing one decoded text by characters is slower once
@@ -54,30 +59,28 @@ def build(tape, hook):
     strs = [None] * strings
     start = n
     for i in range(strings):
-        end = n + operands[i]
+        end = n + unpack_from("<q", tape, 32 + 8 * i)[0]
         strs[i] = tape[start:end].decode("utf-8")
         start = end
-    k = strings  # the next operand
-    f = 0  # the next float
+    p = first
     root = []
     container = root  # the container being filled: the root list holds the top-level value
     outer = []  # the containers around it
     keys = []  # the keys under which containers opened in a dict will be stored
-    p = first  # the next code
     try:
         while p < n:
             code = tape[p]
             p += 1
             if code < IN_OBJECT:
                 if code == STRING:
-                    container.append(strs[operands[k]])
-                    k += 1
+                    container.append(strs[unpack_from("<q", tape, k)[0]])
+                    k += 8
                 elif code == INT:
-                    container.append(operands[k])
-                    k += 1
+                    container.append(unpack_from("<q", tape, k)[0])
+                    k += 8
                 elif code == FLOAT:
-                    container.append(floats[f])
-                    f += 1
+                    container.append(unpack_from("<d", tape, k)[0])
+                    k += 8
                 elif code == TRUE:
                     container.append(True)
                 elif code == FALSE:
@@ -95,21 +98,21 @@ def build(tape, hook):
                 elif code == EMPTY_DICT:
                     container.append({} if hook is None else hook({}))
                 else:  # BIG_INT
-                    container.append(int(strs[operands[k]]))
-                    k += 1
+                    container.append(int(strs[unpack_from("<q", tape, k)[0]]))
+                    k += 8
             elif code < CLOSE_LIST:
-                key = strs[operands[k]]
-                k += 1
+                key = strs[unpack_from("<q", tape, k)[0]]
+                k += 8
                 code -= IN_OBJECT
                 if code == STRING:
-                    container[key] = strs[operands[k]]
-                    k += 1
+                    container[key] = strs[unpack_from("<q", tape, k)[0]]
+                    k += 8
                 elif code == INT:
-                    container[key] = operands[k]
-                    k += 1
+                    container[key] = unpack_from("<q", tape, k)[0]
+                    k += 8
                 elif code == FLOAT:
-                    container[key] = floats[f]
-                    f += 1
+                    container[key] = unpack_from("<d", tape, k)[0]
+                    k += 8
                 elif code == TRUE:
                     container[key] = True
                 elif code == FALSE:
@@ -129,8 +132,8 @@ def build(tape, hook):
                 elif code == EMPTY_DICT:
                     container[key] = {} if hook is None else hook({})
                 else:  # BIG_INT
-                    container[key] = int(strs[operands[k]])
-                    k += 1
+                    container[key] = int(strs[unpack_from("<q", tape, k)[0]])
+                    k += 8
             else:
                 # A container is finished: a dict goes through the hook, then it is stored in
                 # the one around it.
@@ -145,6 +148,6 @@ def build(tape, hook):
     except BaseException as e:  # whatever it is, the module reports it with its location
         # The exception's traceback holds this frame (through the hook's, say) for as long as the
         # caller keeps it: it should not hold the tape and the half-built value too.
-        tape = operands = floats = strs = root = container = outer = keys = value = None
+        tape = strs = root = container = outer = keys = value = None
         return Failed(p - 1 - first, e)
     return root[0]

@@ -1,7 +1,7 @@
 #include "module/tape_loads.h"
 
-#include <cstring>
-
+#include "base/buffer.h"
+#include "base/mem.h"
 #include "de/decode.h"
 #include "de/tape.h"
 #include "module/embedded.h"
@@ -40,33 +40,53 @@ PyObject* make_route() {
   return parts.release();
 }
 
-// The whole tape as one bytearray, so that it crosses into Python once: a head of four int64s
-// (the counts of strings, operands, floats and codes), then the string ends and the operands,
-// the floats, the codes and the text, one after another.
-Ref tape_blob(const de::Tape& tape) {
+// The whole tape in one block, so that it crosses into Python as one address: a head of four
+// int64s (the size of the block, the counts of strings, operands and codes), then the string ends,
+// the operands, the codes and the text, one after another.
+constexpr std::size_t kHead = 4 * sizeof(std::int64_t);
+
+// What a small document's reading needs, in one allocation: the tape's room and the largest block
+// that such a tape can be packed into. Kept off the native stack, which a hook that calls loads
+// again would use up a room at a time.
+struct SmallRoom {
+  de::TapeRoom tape;
+  std::uint8_t block[kHead + 8 * 2 * de::TapeRoom::kHalf + (de::kInlineDocument + 1) +
+                     de::kInlineDocument];
+};
+
+class SmallRoomHolder {
+ public:
+  explicit SmallRoomHolder(bool wanted)
+      : room_(wanted ? static_cast<SmallRoom*>(mem::allocate(sizeof(SmallRoom))) : nullptr) {}
+  SmallRoomHolder(const SmallRoomHolder&) = delete;
+  SmallRoomHolder& operator=(const SmallRoomHolder&) = delete;
+  ~SmallRoomHolder() {
+    if (room_) mem::deallocate(room_);
+  }
+  SmallRoom* get() const { return room_; }
+
+ private:
+  SmallRoom* room_;
+};
+
+AllocFault pack_tape(const de::Tape& tape, SmallRoom* room, ByteBuffer& block) {
   const std::size_t strings = tape.string_ends.size();
   const std::size_t operands = tape.operands.size();
-  const std::size_t floats = tape.floats.size();
   const std::size_t ops = tape.ops.size();
-  const std::int64_t head[4] = {static_cast<std::int64_t>(strings),
-                                static_cast<std::int64_t>(strings + operands),
-                                static_cast<std::int64_t>(floats), static_cast<std::int64_t>(ops)};
-  const std::size_t size = sizeof head + 8 * (strings + operands + floats) + ops + tape.text.size();
-  Ref bytes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-  if (!bytes) return bytes;
-  char* out = PyByteArray_AsString(bytes.get());
-  if (!out) return Ref();
-  auto put = [&out](const void* data, std::size_t n) {
-    if (n) std::memcpy(out, data, n);
-    out += n;
-  };
-  put(head, sizeof head);
-  put(tape.string_ends.begin(), 8 * strings);
-  put(tape.operands.begin(), 8 * operands);
-  put(tape.floats.begin(), 8 * floats);
-  put(tape.ops.data(), ops);
-  put(tape.text.data(), tape.text.size());
-  return bytes;
+  const std::size_t size = kHead + 8 * (strings + operands) + ops + tape.text.size();
+  if (room && size <= sizeof room->block)
+    block.start_in(room->block, sizeof room->block);
+  else if (AllocFault f = block.reserve(size))
+    return f;
+  const std::int64_t head[4] = {static_cast<std::int64_t>(size), static_cast<std::int64_t>(strings),
+                                static_cast<std::int64_t>(operands),
+                                static_cast<std::int64_t>(ops)};
+  block.write_unchecked(head, sizeof head);
+  block.write_unchecked(tape.string_ends.begin(), 8 * strings);
+  block.write_unchecked(tape.operands.begin(), 8 * operands);
+  block.write_unchecked(tape.ops.data(), ops);
+  block.write_unchecked(tape.text.data(), tape.text.size());
+  return {};
 }
 
 // The input location of the failing code: the offset recorded for it when it is a step that runs
@@ -103,19 +123,25 @@ PyObject* raise_from_builder(PyObject* exception, std::size_t location) {
 
 PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject* hook) {
   const bool hooked = hook != nullptr;
+  // Without the room (memory ran out) the reading allocates as for a larger document, and fails
+  // alike.
+  const SmallRoomHolder room(length <= de::kInlineDocument);
   de::Tape tape;
-  if (!de::read_tape(data, length, hooked, tape)) return de::decode(data, length, hook);
+  if (!de::read_tape(data, length, hooked, tape, room.get() ? &room.get()->tape : nullptr))
+    return de::decode(data, length, hook);
   PyObject* route = route_cell.get(make_route);
   if (!route) return Failure::fetch().raise();
-  // One bytearray, made on PyPy's side and written in place through the address it gives out, so
-  // that nothing is copied or hashed on the way in (a bytes object made in C is both). The other
-  // ways around that kept memory: a memoryview of C memory is never freed, and a copy by address
-  // through cffi kept heap on every call whose hook raised.
-  Ref blob = tape_blob(tape);
-  if (!blob) return Failure::fetch().raise();
+  // The block's address, which the builder copies at once (through cffi, PyPy's own): one int
+  // crosses the C-API layer, where a bytes object made here would be copied and hashed whole on
+  // its way in and a bytearray costs a few crossings of its own; a memoryview of C memory is never
+  // freed.
+  ByteBuffer block;
+  if (AllocFault f = pack_tape(tape, room.get(), block)) return Failure::allocation(f).raise();
+  Ref address = Ref::steal(PyLong_FromVoidPtr(block.data()));
+  if (!address) return Failure::fetch().raise();
   // Called with an array of arguments: PyPy makes the tuple on its own side, where a tuple made
   // here would be made in C, copied across and freed again.
-  PyObject* const args[] = {blob.get(), hooked ? hook : Py_None};
+  PyObject* const args[] = {address.get(), hooked ? hook : Py_None};
   Ref result = Ref::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(route, kBuild), args, 2, nullptr));
   if (!result) return Failure::fetch().raise();
   if (reinterpret_cast<PyObject*>(Py_TYPE(result.get())) != PyTuple_GET_ITEM(route, kFailed))

@@ -10,10 +10,11 @@
 
 namespace tarnix {
 
-// From this many input bytes on, the tape route is taken. Below it the decoder is quicker: the
-// route has a fixed cost (the tape handed over, the call of the builder, about 2 us), and the
-// builder's loop is not yet compiled by the JIT for the first calls of a process.
-inline constexpr std::size_t kTapeRouteCutoff = 384;
+// From this many input bytes on, the tape route is taken. Below it the decoder is as quick or
+// quicker: the route has a fixed cost (its call of the builder, a few decoded strings, about half
+// a microsecond), and the builder's loop is not yet compiled by the JIT for the first calls of a
+// process.
+inline constexpr std::size_t kTapeRouteCutoff = 128;
 
 // As de::decode (same results, errors, location notes and hook calls), by the tape route when the
 // tape can be read; otherwise by the decoder, which then reports the failure.

@@ -26,7 +26,7 @@ inline std::string replay_tape(const de::Tape& t) {
     byte_ends.push_back(static_cast<std::size_t>(end));
   }
   if ((byte_ends.empty() ? 0 : byte_ends.back()) != t.text.size()) return bad;
-  std::size_t k = 0, f = 0;
+  std::size_t k = 0;
   std::string out;
   std::vector<bool> first = {true};  // per open container (the top level first): no comma yet
   auto put_string = [&](std::int64_t index) {
@@ -79,9 +79,11 @@ inline std::string replay_tape(const de::Tape& t) {
         out += std::to_string(v);
         break;
       case op::kFloat: {
-        if (f >= t.floats.size()) return bad;
+        if (!operand(&v)) return bad;
+        double d;
+        std::memcpy(&d, &v, sizeof d);
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%.17g", t.floats[f++]);
+        std::snprintf(buf, sizeof buf, "%.17g", d);
         out += buf;
         if (!std::strpbrk(buf, ".e")) out += ".0";  // read back as a float, not an int
         break;
@@ -108,7 +110,7 @@ inline std::string replay_tape(const de::Tape& t) {
       default: return bad;
     }
   }
-  if (first.size() != 1 || k != t.operands.size() || f != t.floats.size()) return bad;
+  if (first.size() != 1 || k != t.operands.size()) return bad;
   return out;
 }
 

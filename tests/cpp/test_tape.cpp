@@ -2,18 +2,20 @@
 // decoder would refuse, and the offsets of the steps that run Python code.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "de/tape.h"
 #include "json_model.h"
+#include "mem_native.h"
 #include "tape_replay.h"
 
 namespace tarnix::de {
 namespace {
 
-bool read(const std::string& s, Tape& t, bool hooked = false) {
-  return read_tape(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), hooked, t);
+bool read(const std::string& s, Tape& t, bool hooked = false, TapeRoom* room = nullptr) {
+  return read_tape(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), hooked, t, room);
 }
 
 std::string replayed(const std::string& s) {
@@ -170,6 +172,48 @@ TEST(Tape, LocatesTheStepsThatRunPythonCode) {
   for (std::size_t i = 0; i < hooked.ops.size(); ++i)
     running += Tape::runs_code(hooked.ops.data()[i], true) ? 1 : 0;
   EXPECT_EQ(running, hooked.locations.size());
+}
+
+// A document of up to kInlineDocument bytes is read into a room without an allocation, whatever
+// fills it to the most (ints, floats, keys, hooked dicts, nesting, an escaped string), and gives the
+// same tape as when it is read without one.
+TEST(Tape, SmallDocumentsFitTheRoom) {
+  auto escaped_line_breaks = [](std::size_t n) {
+    std::string doc = "\"";
+    for (std::size_t i = 0; i < n; ++i) doc += "\\n";
+    return doc + "\"";
+  };
+  auto repeated = [](const std::string& open, const std::string& item, const std::string& close) {
+    std::string doc = open;
+    while (doc.size() + item.size() + 1 + close.size() <= kInlineDocument)
+      doc += (doc.size() > open.size() ? "," : "") + item;
+    return doc + close;
+  };
+  const std::string docs[] = {
+      repeated("[", "0", "]"),
+      repeated("[", "0.5", "]"),
+      repeated("{", "\"\":0", "}"),
+      repeated("[", "{}", "]"),
+      repeated("[", "\"ab\"", "]"),
+      std::string(kInlineDocument / 2, '[') + std::string(kInlineDocument / 2, ']'),
+      escaped_line_breaks((kInlineDocument - 2) / 2),
+  };
+  for (const std::string& doc : docs) {
+    ASSERT_LE(doc.size(), kInlineDocument);
+    ASSERT_GT(doc.size(), kInlineDocument - 8);
+    for (const bool hooked : {false, true}) {
+      auto room = std::make_unique<TapeRoom>();
+      const long before = testing::live_blocks();
+      Tape small;
+      ASSERT_TRUE(read(doc, small, hooked, room.get())) << doc;
+      EXPECT_EQ(testing::live_blocks(), before) << doc;
+      Tape large;
+      ASSERT_TRUE(read(doc, large, hooked));
+      EXPECT_EQ(testing::replay_tape(small), testing::replay_tape(large)) << doc;
+      EXPECT_EQ(std::vector<std::size_t>(small.locations.begin(), small.locations.end()),
+                std::vector<std::size_t>(large.locations.begin(), large.locations.end()));
+    }
+  }
 }
 
 TEST(Tape, DeepNestingUsesNoNativeStack) {

@@ -79,6 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(tarnix::testing::live_blocks() == blocks, "%ld blocks leaked",
              tarnix::testing::live_blocks() - blocks);
+  // A small document in a room: the same verdict and tape.
+  if (size <= tarnix::de::kInlineDocument) {
+    static tarnix::de::TapeRoom room;
+    Tape roomed;
+    const bool roomed_ok = read_tape(data, size, false, roomed, &room);
+    FUZZ_CHECK(roomed_ok == ok && (!ok || tarnix::testing::replay_tape(roomed) == text),
+               "read otherwise in a room: %s", printable(data, size).c_str());
+  }
+  FUZZ_CHECK(tarnix::testing::live_blocks() == blocks, "%ld blocks leaked in a room",
+             tarnix::testing::live_blocks() - blocks);
   // One failed allocation, at a point the input chooses: refused, or the very same tape.
   {
     const long point = static_cast<long>(size % 8);

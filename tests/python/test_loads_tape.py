@@ -1,9 +1,9 @@
 """loads of large inputs on PyPy: the tape route (a native reading, objects made by Python code the
 module compiles) must give what the decoder gives, in every observable respect.
 
-The route is chosen by the input's length alone. A document under 1 KiB is read by the decoder;
-the same document after 64 KiB of leading whitespace is read by the tape route on PyPy (and by the
-decoder elsewhere), with every location 64 KiB further on. test_padding_takes_the_tape_route
+The route is chosen by the input's length alone. A document under the cutoff (128 bytes) is read
+by the decoder; the same document after 64 KiB of leading whitespace is read by the tape route on
+PyPy (and by the decoder elsewhere), with every location 64 KiB further on. test_padding_takes_the_tape_route
 checks that the padded inputs really take the route, so the comparisons below compare the two.
 """
 
@@ -19,7 +19,7 @@ from conftest import PYPY
 from tarnix import loads
 
 PAD = b" " * 65536
-SMALL = 384  # below the route's cutoff: the decoder reads it
+SMALL = 128  # the route's cutoff: the decoder reads what is shorter
 NOTE = "at input location "
 
 
@@ -159,7 +159,7 @@ values = st.recursive(
     scalars,
     lambda children: st.lists(children, max_size=5)
     | st.lists(st.tuples(keys, children), max_size=5).map(Members),
-    max_leaves=25,
+    max_leaves=12,  # most documents stay under the cutoff
 )
 
 
@@ -177,7 +177,7 @@ def render(v, ascii_only, spaced):
     return json.dumps(v, ensure_ascii=ascii_only)
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=500, deadline=None)
 @given(values, st.booleans(), st.booleans(), st.data())
 def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, data):
     doc = render(value, ascii_only, spaced).encode()
@@ -199,7 +199,7 @@ def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, dat
     b'"\xf4\x90\x80\x80"', b'{"a": 1, "b": 2, "a": {"c": 3}}', b'{"b": 1, "a": 2, "c": 3, "a": 4}',
     b'[1e400]', b'[-0.0, 0.1, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308]',
     b'[{"fail": 1}]', b'[{}, {"x": {"fail": {}}}]', b'{"none": {"none": 1}}', b'[1, 2, {"fail": [1]}, 3',
-    b'{"a": [1, {"b": 2}], "c": 3} x', b'[' + b'9' * 300 + b']', b'[-' + b'1' * 30 + b']',
+    b'{"a": [1, {"b": 2}], "c": 3} x', b'[' + b'9' * 100 + b']', b'[-' + b'1' * 30 + b']',
 ])
 def test_both_routes_agree_on_hard_cases(doc):
     same_by_both_routes(doc)
