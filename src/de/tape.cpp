@@ -30,6 +30,21 @@ inline std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
          static_cast<std::uint64_t>(p[n - 1]) << 16;
 }
 
+// Whether two texts of n bytes are equal. Most are keys and short values, which two overlapping
+// words settle without a call to the library.
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || load_word(a, n) == load_word(b, n);
+}
+
 // The index of each distinct short text stored so far in one document, by its bytes (open
 // addressing; the table starts in a TapeRoom or is made at the first string, and is doubled at
 // half load, up to kSharedTexts texts).
@@ -73,8 +88,7 @@ class StringIndex {
       if (s.hash != h) continue;
       const std::size_t k = static_cast<std::size_t>(s.index);
       const std::size_t start = k ? static_cast<std::size_t>(ends[k - 1]) : 0;
-      if (static_cast<std::size_t>(ends[k]) - start == n &&
-          std::memcmp(text.data() + start, p, n) == 0)
+      if (static_cast<std::size_t>(ends[k]) - start == n && same_bytes(text.data() + start, p, n))
         return &s;
     }
   }
