@@ -48,7 +48,7 @@ inline constexpr std::size_t kSharedTexts = 8192;
 // the reading.)
 inline constexpr std::size_t kInlineDocument = 512;
 // Slots of the table of shared texts kept in the room: up to half as many distinct texts.
-inline constexpr std::size_t kInlineTextSlots = 128;
+inline constexpr std::size_t kInlineTextSlots = 64;
 
 // The most that a document of kInlineDocument bytes can give each array. A token takes at least
 // one byte; a string, number or key at least two with what follows it (a separator, a colon), but
