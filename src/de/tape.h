@@ -82,7 +82,6 @@ struct Tape {
   // failure of that step is reported at that offset.
   GrowArray<std::size_t> locations;
 
-
   // Whether the op runs Python code in the builder (and so has an entry in `locations`).
   static bool runs_code(std::uint8_t code, bool hooked) {
     const std::uint8_t base = code & static_cast<std::uint8_t>(~op::kInObject);

@@ -55,7 +55,7 @@ def build(address, hook):
     # Each distinct string is decoded once and its str serves every occurrence (the json module
     # shares equal keys the same way): a new str per occurrence cost three times the whole build.
     # Decoded one by one from their bytes: slicing one decoded text by characters is slower once
-    # it holds any non-ASCII character.
+    # it holds any non-ASCII character, and was no quicker for ASCII text.
     strs = [None] * strings
     start = n
     for i in range(strings):

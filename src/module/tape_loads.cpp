@@ -40,9 +40,7 @@ PyObject* make_route() {
   return parts.release();
 }
 
-// The whole tape in one block, so that it crosses into Python as one address: a head of four
-// int64s (the size of the block, the counts of strings, operands and codes), then the string ends,
-// the operands, the codes and the text, one after another.
+// The head of a packed tape: four int64s.
 constexpr std::size_t kHead = 4 * sizeof(std::int64_t);
 
 // What a small document's reading needs, in one allocation: the tape's room and the largest block
@@ -69,6 +67,9 @@ class SmallRoomHolder {
   SmallRoom* room_;
 };
 
+// The whole tape in one block, so that it crosses into Python as one address: the head (the size
+// of the block, the counts of strings, operands and codes), then the string ends, the operands,
+// the codes and the text, one after another. In the room when there is one.
 AllocFault pack_tape(const de::Tape& tape, SmallRoom* room, ByteBuffer& block) {
   const std::size_t strings = tape.string_ends.size();
   const std::size_t operands = tape.operands.size();
