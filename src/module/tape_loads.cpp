@@ -42,14 +42,16 @@ PyObject* make_route() {
 
 // The head of a packed tape: four int64s.
 constexpr std::size_t kHead = 4 * sizeof(std::int64_t);
+// The largest packed tape of a document that fits a TapeRoom: its ends and operands, codes, text.
+constexpr std::size_t kInlineBlock =
+    kHead + 8 * 2 * de::TapeRoom::kHalf + (de::kInlineDocument + 1) + de::kInlineDocument;
 
 // What a small document's reading needs, in one allocation: the tape's room and the largest block
 // that such a tape can be packed into. Kept off the native stack, which a hook that calls loads
 // again would use up a room at a time.
 struct SmallRoom {
   de::TapeRoom tape;
-  std::uint8_t block[kHead + 8 * 2 * de::TapeRoom::kHalf + (de::kInlineDocument + 1) +
-                     de::kInlineDocument];
+  std::uint8_t block[kInlineBlock];
 };
 
 class SmallRoomHolder {

@@ -175,8 +175,8 @@ TEST(Tape, LocatesTheStepsThatRunPythonCode) {
 }
 
 // A document of up to kInlineDocument bytes is read into a room without an allocation, whatever
-// fills it to the most (ints, floats, keys, hooked dicts, nesting, an escaped string), and gives the
-// same tape as when it is read without one.
+// fills it to the most (ints, floats, keys, hooked dicts, nesting, an escaped string), and gives
+// the same tape as when it is read without one.
 TEST(Tape, SmallDocumentsFitTheRoom) {
   auto escaped_line_breaks = [](std::size_t n) {
     std::string doc = "\"";
