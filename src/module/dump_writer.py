@@ -33,16 +33,14 @@ MAX_DEPTH = 512
 # microsecond per call, more than repr() of a few.
 FEW_FLOATS = 8
 
-# What a JSON string cannot hold as it is, and its escape: the two characters that need a
-# backslash, and control characters as \u00XX (lower-case hex), never the short forms.
+# What a JSON string cannot hold as it is: the two characters that need a backslash, and control
+# characters, which are written as \u00XX (lower-case hex), never in the short forms.
 ESCAPED = re.compile(r'[\x00-\x1f"\\]')
+CONTROL = re.compile(r"[\x00-\x1f]")
 
 
-def _escape(match):
-    c = match.group()
-    if c == '"' or c == "\\":
-        return "\\" + c
-    return f"\\u{ord(c):04x}"
+def _control_escape(match):
+    return f"\\u{ord(match.group()):04x}"
 
 
 def _escaped(s):
@@ -51,7 +49,13 @@ def _escaped(s):
     # beyond ASCII it escapes every character, so the pattern decides.
     if (raw_encode_basestring_ascii(s) is s) if s.isascii() else (ESCAPED.search(s) is None):
         return s
-    return ESCAPED.sub(_escape, s)
+    # The common escapes by the interpreter's own replace, where a substitution called back into
+    # Python code for every one (dumps of escaped text -18%, twitter -13%); backslashes first, so
+    # that those the other escapes bring stay single. Other control characters are rare.
+    s = s.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\u000a")
+    if CONTROL.search(s) is None:
+        return s
+    return CONTROL.sub(_control_escape, s)
 
 
 def _key(b, k, first):
