@@ -67,6 +67,10 @@ def test_writer_and_encoder_agree(value):
 @pytest.mark.parametrize("value, text", [
     ({"a": [1.5, 1e-5, 1e16, 1e-7, -0.0, 2.5e-6]}, b'{"a":[1.5,0.00001,1e+16,1e-7,-0.0,2.5e-6]}'),
     (["x\n\"\\/\u3042\U0001f600"], '["x\\u000a\\"\\\\/\u3042\U0001f600"]'.encode()),
+    # every escape at once, in ASCII text and beyond it: the line break by replace, the other
+    # control characters by the pattern, a backslash that escapes bring never doubled
+    (["\\\"\n\t\x01\r\\n", "\u00e9\\\"\n\t\x01\r\\n"],
+     '["\\\\\\"\\u000a\\u0009\\u0001\\u000d\\\\n","\u00e9\\\\\\"\\u000a\\u0009\\u0001\\u000d\\\\n"]'.encode()),
     ({7: 0, -5: 1, 2**70: 2, True: 3, False: 4, None: 5},
      b'{"7":0,"-5":1,"1180591620717411303424":2,"true":3,"false":4,"null":5}'),
     ((1, [], {}, ()), b"[1,[],{},[]]"),
