@@ -2,6 +2,7 @@ import math
 import os
 import platform
 import random
+import resource
 import struct
 import subprocess
 import sys
@@ -79,9 +80,10 @@ def in_small_thread(fn, stack=256 * 1024):
     return box["result"]
 
 
-def run_limited(script, limit_mb):
+def run_limited(script, limit_mb, stack_mb=None):
     """Runs script in a new interpreter with tarnix imported, where limit() caps the address
-    space at limit_mb MiB; returns the finished process."""
+    space at limit_mb MiB; with stack_mb, the main thread's stack is that size. Returns the
+    finished process."""
     prelude = textwrap.dedent(
         f"""
         import resource, sys
@@ -90,6 +92,14 @@ def run_limited(script, limit_mb):
             resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, {limit_mb} << 20))
         """
     )
+
+    def set_stack():
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        size = stack_mb << 20
+        resource.setrlimit(resource.RLIMIT_STACK,
+                           (size if hard == resource.RLIM_INFINITY else min(size, hard), hard))
+
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
-                         capture_output=True, text=True, timeout=600)
+                         capture_output=True, text=True, timeout=600,
+                         preexec_fn=set_stack if stack_mb else None)
     return out

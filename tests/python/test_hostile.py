@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import PYPY, in_small_thread, location, not_under_sanitizer, run_limited
+from conftest import PYPY, SANITIZED, in_small_thread, location, not_under_sanitizer, run_limited
 from tarnix import Fragment, dumps, loads
 
 DEPTH = 1_000_000
@@ -179,7 +179,9 @@ def test_hooks_that_reenter_without_end_raise_recursion_error(call):
         except RecursionError as e:
             print("RecursionError", e)
     """
-    out = run_limited(script, 4096)
+    # The interpreter's limit is reached with 1 to 2 MiB of the default 8 MiB stack; the sanitizer
+    # build's frames are several times larger, so it gets more.
+    out = run_limited(script, 4096, stack_mb=64 if SANITIZED else None)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.startswith("RecursionError maximum recursion depth exceeded"), out.stdout
 
