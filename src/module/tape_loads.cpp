@@ -46,9 +46,10 @@ constexpr std::size_t kHead = 4 * sizeof(std::int64_t);
 constexpr std::size_t kInlineBlock =
     kHead + 8 * 2 * de::TapeRoom::kHalf + (de::kInlineDocument + 1) + de::kInlineDocument;
 
-// What a small document's reading needs: the tape's room and the largest block that such a tape
-// can be packed into. On the native stack for a call without a hook; a call with one takes it from
-// the heap, as a hook that calls loads again would use up the stack a room at a time.
+// What a small document's reading needs, in one allocation: the tape's room and the largest block
+// that such a tape can be packed into. Kept off the native stack: a thread may have as little as
+// 32 KiB of it (its 14 KiB there crashed such a thread), and a hook that calls loads again would
+// use it up a room at a time.
 struct SmallRoom {
   de::TapeRoom tape;
   std::uint8_t block[kInlineBlock];
@@ -56,7 +57,8 @@ struct SmallRoom {
 
 class SmallRoomHolder {
  public:
-  SmallRoomHolder() : room_(static_cast<SmallRoom*>(mem::allocate(sizeof(SmallRoom)))) {}
+  explicit SmallRoomHolder(bool wanted)
+      : room_(wanted ? static_cast<SmallRoom*>(mem::allocate(sizeof(SmallRoom))) : nullptr) {}
   SmallRoomHolder(const SmallRoomHolder&) = delete;
   SmallRoomHolder& operator=(const SmallRoomHolder&) = delete;
   ~SmallRoomHolder() {
@@ -121,12 +123,15 @@ PyObject* raise_from_builder(PyObject* exception, std::size_t location) {
   return Failure::fetch().raise_at(location);
 }
 
-// The route, with the room for a small document or null (then, as when memory ran out for the
-// room, the reading allocates as for a larger document, and fails alike).
-PyObject* decode_in(const std::uint8_t* data, std::size_t length, PyObject* hook, SmallRoom* room) {
+}  // namespace
+
+PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject* hook) {
   const bool hooked = hook != nullptr;
+  // Without the room (memory ran out) the reading allocates as for a larger document, and fails
+  // alike.
+  const SmallRoomHolder room(length <= de::kInlineDocument);
   de::Tape tape;
-  if (!de::read_tape(data, length, hooked, tape, room ? &room->tape : nullptr))
+  if (!de::read_tape(data, length, hooked, tape, room.get() ? &room.get()->tape : nullptr))
     return de::decode(data, length, hook);
   PyObject* route = route_cell.get(make_route);
   if (!route) return Failure::fetch().raise();
@@ -135,7 +140,7 @@ PyObject* decode_in(const std::uint8_t* data, std::size_t length, PyObject* hook
   // its way in and a bytearray costs a few crossings of its own; a memoryview of C memory is never
   // freed.
   ByteBuffer block;
-  if (AllocFault f = pack_tape(tape, room, block)) return Failure::allocation(f).raise();
+  if (AllocFault f = pack_tape(tape, room.get(), block)) return Failure::allocation(f).raise();
   Ref address = Ref::steal(PyLong_FromVoidPtr(block.data()));
   if (!address) return Failure::fetch().raise();
   // Called with an array of arguments: PyPy makes the tuple on its own side, where a tuple made
@@ -153,20 +158,6 @@ PyObject* decode_in(const std::uint8_t* data, std::size_t length, PyObject* hook
   if (at < 0) return Failure::fetch().raise();
   return raise_from_builder(error.get(),
                             failure_location(tape, static_cast<std::size_t>(at), hooked, length));
-}
-
-}  // namespace
-
-PyObject* decode_by_tape(const std::uint8_t* data, std::size_t length, PyObject* hook) {
-  if (length > de::kInlineDocument) return decode_in(data, length, hook, nullptr);
-  // A malloc of the room's size cost more than the reading of a short document (it sorts the
-  // allocator's free lists each time).
-  if (!hook) {
-    SmallRoom room;
-    return decode_in(data, length, hook, &room);
-  }
-  const SmallRoomHolder room;
-  return decode_in(data, length, hook, room.get());
 }
 
 }  // namespace tarnix

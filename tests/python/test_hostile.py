@@ -50,6 +50,37 @@ def test_deep_with_cycle_check_in_a_small_stack():
     assert in_small_thread(lambda: dumps(value)) == expected
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer build's frames are several times larger")
+def test_calls_in_the_smallest_thread_stack():
+    # 32 KiB, the least a Python thread can have: no call may keep large buffers on the native stack
+    # (a 14 KiB room for reading short documents there once crashed such a thread on PyPy). Run
+    # apart, so that a crash fails this test alone.
+    script = """
+        import json, threading
+        from tarnix import Fragment, dumps, loads
+        docs = [b"1", b"[1.5,true]", json.dumps({"k%d" % i: "v" * 10 for i in range(20)}),
+                json.dumps([{"a": [1.5, "x"], "b": None}] * 100)]
+        docs = [d if isinstance(d, bytes) else d.replace(", ", ",").replace(": ", ":").encode()
+                for d in docs]
+        results = []
+
+        def work():
+            for doc in docs:
+                results.append(dumps(loads(doc)) == doc)
+                results.append(dumps(loads(doc, object_hook=lambda d: d)) == doc)
+                results.append(dumps([Fragment(doc)]) == b"[" + doc + b"]")
+
+        threading.stack_size(32768)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        print(len(results), all(results))
+    """
+    out = run_limited(script, 4096)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["12", "True"], out.stdout
+
+
 def test_million_deep_with_cycle_check():
     assert dumps(nested_list(DEPTH)) == b"[" * (DEPTH + 1) + b"]" * (DEPTH + 1)
     assert dumps(nested_dict(DEPTH)) == b'{"a":' * DEPTH + b"{}" + b"}" * DEPTH
