@@ -52,9 +52,9 @@ def test_deep_with_cycle_check_in_a_small_stack():
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer build's frames are several times larger")
 def test_calls_in_the_smallest_thread_stack():
-    # 32 KiB, the least a Python thread can have: no call may keep large buffers on the native stack
-    # (a 14 KiB room for reading short documents there once crashed such a thread on PyPy). Run
-    # apart, so that a crash fails this test alone.
+    # The least stack a Python thread can have (32 KiB; CPython 3.14 asks for 52): no call may keep
+    # large buffers on the native stack (a 14 KiB room for reading short documents there once
+    # crashed such a thread on PyPy). Run apart, so that a crash fails this test alone.
     script = """
         import json, threading
         from tarnix import Fragment, dumps, loads
@@ -70,7 +70,13 @@ def test_calls_in_the_smallest_thread_stack():
                 results.append(dumps(loads(doc, object_hook=lambda d: d)) == doc)
                 results.append(dumps([Fragment(doc)]) == b"[" + doc + b"]")
 
-        threading.stack_size(32768)
+        size = 32768
+        while True:
+            try:
+                threading.stack_size(size)
+                break
+            except ValueError:  # below this interpreter's least
+                size += 4096
         t = threading.Thread(target=work)
         t.start()
         t.join()
