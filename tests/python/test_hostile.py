@@ -58,10 +58,9 @@ def test_calls_in_the_smallest_thread_stack():
     script = """
         import json, threading
         from tarnix import Fragment, dumps, loads
-        docs = [b"1", b"[1.5,true]", json.dumps({"k%d" % i: "v" * 10 for i in range(20)}),
-                json.dumps([{"a": [1.5, "x"], "b": None}] * 100)]
-        docs = [d if isinstance(d, bytes) else d.replace(", ", ",").replace(": ", ":").encode()
-                for d in docs]
+        values = [1, [1.5, True], {"k%d" % i: "v" * 10 for i in range(20)},
+                  [{"a": [1.5, "x"], "b": None}] * 100]
+        docs = [json.dumps(v, separators=(",", ":")).encode() for v in values]
         results = []
 
         def work():
