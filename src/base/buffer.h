@@ -93,7 +93,8 @@ class BasicByteBuffer {
 
   // Appends one byte; a full buffer first grows to grown_capacity(capacity).
   AllocFault push(std::uint8_t byte) {
-    if (AllocFault f = room_for_push()) return f;
+    if (length_ == capacity_) [[unlikely]]
+      return push_after_growth(byte);
     data_[length_++] = byte;
     return {};
   }
@@ -180,6 +181,13 @@ class BasicByteBuffer {
   }
 
  private:
+  // Out of line, so that push stays small enough to inline into every writer's loop.
+  [[gnu::noinline]] AllocFault push_after_growth(std::uint8_t byte) {
+    if (AllocFault f = resize(grown_capacity(capacity_))) return f;
+    data_[length_++] = byte;
+    return {};
+  }
+
   AllocFault reserve_slow(std::size_t n) {
     if (n > SIZE_MAX - length_ - kRoomAfterPiece) return AllocFault::overflow();
     std::size_t want = length_ + n;

@@ -185,7 +185,7 @@ class TapeWriter {
  private:
   // The context of the value being written: the innermost container's, or a list's at the top.
   std::uint8_t context() const { return nesting_.empty() ? kListFrame : nesting_.back(); }
-  bool code(std::uint8_t base) {
+  [[gnu::always_inline]] bool code(std::uint8_t base) {
     const std::uint8_t c = static_cast<std::uint8_t>(base + context());
     return !t_.ops.push(c);
   }
