@@ -145,6 +145,10 @@ def build(address, hook):
                     container.append(value)
                 else:
                     container[keys.pop()] = value
+            # Nothing of one step is left for the next: a value left in a local becomes part of
+            # the state the JIT's compiled loop expects, which every other kind of step then
+            # fails to match, entering the loop from its start with every local boxed again.
+            code = key = value = None
     except BaseException as e:  # whatever it is, the module reports it with its location
         # The exception's traceback holds this frame (through the hook's, say) for as long as the
         # caller keeps it: it should not hold the tape and the half-built value too.
