@@ -145,9 +145,9 @@ def build(address, hook):
                     container.append(value)
                 else:
                     container[keys.pop()] = value
-            # Nothing of one step is left for the next: a value left in a local becomes part of
-            # the state the JIT's compiled loop expects, which every other kind of step then
-            # fails to match, entering the loop from its start with every local boxed again.
+            # Nothing of one step is left in a local for the next: the JIT's compiled loop carries
+            # every local from step to step, and what one kind of step left there made the others
+            # dearer (twitter's build: a sixth fewer instructions without it).
             code = key = value = None
     except BaseException as e:  # whatever it is, the module reports it with its location
         # The exception's traceback holds this frame (through the hook's, say) for as long as the
