@@ -456,44 +456,30 @@ class Decoder {
 
 // ---- strings --------------------------------------------------------------------------------
 
-// Writes well-formed UTF-8 as code units of one width.
-template <typename Unit>
-void write_units(Unit* out, const std::uint8_t* p, const std::uint8_t* end) {
-  while (p < end) {
-    const std::uint32_t b = *p;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      cp = b;
-      p += 1;
-    } else if (b < 0xE0) {
-      cp = ((b & 0x1F) << 6) | (p[1] & 0x3Fu);
-      p += 2;
-    } else if (b < 0xF0) {
-      cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-      p += 3;
-    } else {
-      cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-      p += 4;
-    }
-    *out++ = static_cast<Unit>(cp);
-  }
-}
-
-// A str made from well-formed UTF-8 that is not all ASCII, of the kind its widest character
-// needs: lead bytes C2-C3 encode U+0080-U+00FF, C4-EF up to U+FFFF, F0-F4 beyond.
-PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, const utf8::Measure& m) {
+// A str of UTF-8 that is not all ASCII, of the kind its widest character needs: lead bytes C2-C3
+// encode U+0080-U+00FF, C4-EF up to U+FFFF, F0-F4 beyond. The bytes are judged while they are
+// written into it; `well_formed` is false (and the result null, with no exception) when they are
+// not. Null with `well_formed` true: the str could not be made.
+PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, bool& well_formed) {
+  const utf8::Measure m = utf8::measure(text, length);
   const Py_UCS4 max_char = m.largest_byte >= 0xF0   ? 0x10FFFF
                            : m.largest_byte >= 0xC4 ? 0xFFFF
                                                     : 0xFF;
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(m.characters), max_char);
+  well_formed = true;
   if (!s) return nullptr;
-  const std::uint8_t* end = text + length;
   switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: write_units(PyUnicode_1BYTE_DATA(s), text, end); break;
-    case PyUnicode_2BYTE_KIND: write_units(PyUnicode_2BYTE_DATA(s), text, end); break;
-    default: write_units(PyUnicode_4BYTE_DATA(s), text, end); break;
+    case PyUnicode_1BYTE_KIND:
+      well_formed = utf8::decode(text, length, PyUnicode_1BYTE_DATA(s));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      well_formed = utf8::decode(text, length, PyUnicode_2BYTE_DATA(s));
+      break;
+    default: well_formed = utf8::decode(text, length, PyUnicode_4BYTE_DATA(s)); break;
   }
-  return s;
+  if (well_formed) return s;
+  Py_DECREF(s);
+  return nullptr;
 }
 
 // The str of a string's content. ASCII is copied into a new str as it is; other content is checked
@@ -506,13 +492,15 @@ PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool n
     // (CPython answers one character with its shared object; its own call is quicker there.)
     s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (s) std::memcpy(PyUnicode_DATA(s), text, length);
-  } else if (utf8::Measure m; non_ascii && (m = utf8::measure(text, length)).ok) {
-    s = str_from_utf8(text, length, m);
   } else {
-    s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
-                                    static_cast<Py_ssize_t>(length));
-    if (!s && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
-      return utf8_failure(raw, raw != text);
+    bool well_formed = false;
+    s = non_ascii ? str_from_utf8(text, length, well_formed) : nullptr;
+    if (!well_formed) {
+      s = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text),
+                                      static_cast<Py_ssize_t>(length));
+      if (!s && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+        return utf8_failure(raw, raw != text);
+    }
   }
   if (!s) return raised();
   return s;

@@ -1,5 +1,7 @@
 #include "de/utf8.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "simd/search.h"
@@ -88,84 +90,129 @@ Check check(const std::uint8_t* data, std::size_t length) {
 }
 
 Measure measure(const std::uint8_t* data, std::size_t length) {
-  const Measure bad{false, 0, 0};
   std::size_t i = 0;
-  std::size_t continuation = 0;  // bytes that do not start a character
-  std::uint8_t largest = 0;
-  while (i < length) {
-    if (data[i] < 0x80) {
-      i = ascii_run_end(data, i, length);
-      if (i >= length) break;
+  std::size_t continuation = 0;  // bytes 0x80 to 0xBF, which do not start a character
+  const __m128i below_lead = _mm_set1_epi8(-64);  // as signed bytes, 0x80-0xBF are below 0xC0
+  __m128i largest = _mm_setzero_si128();
+  while (length - i >= 16) {
+    // Counts per byte lane, summed before any lane can pass 255.
+    std::size_t blocks = (length - i) / 16;
+    if (blocks > 255) blocks = 255;
+    __m128i counts = _mm_setzero_si128();
+    for (std::size_t k = 0; k < blocks; ++k, i += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      largest = _mm_max_epu8(largest, b);
+      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(b, below_lead));
     }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+  largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
+  largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
+  largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
+  largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
+  auto top = static_cast<std::uint8_t>(_mm_cvtsi128_si32(largest));
+  for (; i < length; ++i) {
     const std::uint8_t b = data[i];
-    if (b > largest) largest = b;
-    const std::size_t left = length - i;
+    continuation += (b & 0xC0) == 0x80;
+    if (b > top) top = b;
+  }
+  return {length - continuation, top >= 0x80 ? top : std::uint8_t{0}};
+}
+
+namespace {
+
+// The characters of well-formed bytes in code units of one width, judged as they are read: a
+// branch for each length of sequence, the longest ones (which a narrow unit cannot hold) last.
+// An ASCII run is copied a word at a time. Returns the end of what was written; null when the
+// bytes are not well formed or a character does not fit. With kOr, every character beyond ASCII
+// is ORed into `bits`.
+template <typename Unit, bool kOr = false>
+Unit* decode_units(const std::uint8_t* p, std::size_t length, Unit* out,
+                   [[maybe_unused]] std::uint32_t* bits = nullptr) {
+  const std::uint8_t* const end = p + length;
+  while (p != end) {
+    const std::uint32_t b = *p;
+    if (b < 0x80) {
+      // One character (a space between words), or a run taken a word at a time.
+      *out++ = static_cast<Unit>(b);
+      if (++p == end || *p >= 0x80) continue;
+      while (end - p >= 8 && (load8(p) & 0x8080808080808080ULL) == 0) {
+        for (int k = 0; k < 8; ++k) out[k] = p[k];
+        p += 8;
+        out += 8;
+      }
+      while (p != end && *p < 0x80) *out++ = *p++;
+      continue;
+    }
+    const auto left = static_cast<std::size_t>(end - p);
     if (b < 0xE0) {
-      if (b < 0xC2 || left < 2 || (data[i + 1] & 0xC0) != 0x80) return bad;
-      i += 2;
-      continuation += 1;
-    } else if (b < 0xF0) {
-      if (left < 3) return bad;
-      const std::uint8_t b1 = data[i + 1];
-      const std::uint8_t low = b == 0xE0 ? 0xA0 : 0x80;
-      const std::uint8_t high = b == 0xED ? 0x9F : 0xBF;
-      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80) return bad;
-      i += 3;
-      continuation += 2;
+      // C2-DF: two bytes, U+0080 to U+07FF (C0 and C1 would be overlong).
+      if (b < 0xC2 || left < 2 || (p[1] & 0xC0) != 0x80) return nullptr;
+      const std::uint32_t cp = ((b & 0x1F) << 6) | (p[1] & 0x3Fu);
+      if (sizeof(Unit) == 1 && cp > 0xFF) return nullptr;
+      if constexpr (kOr) *bits |= cp;
+      *out++ = static_cast<Unit>(cp);
+      p += 2;
+      continue;
+    }
+    if (sizeof(Unit) > 1 && b < 0xF0 && left >= 4) {
+      // A three-byte character (most of CJK text) read as one word: the lead's high nibble and
+      // both continuation bytes' top bits tested at once.
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      if ((w & 0xC0C0F0) == 0x8080E0) {
+        const std::uint32_t cp = ((w & 0x0F) << 12) | ((w >> 2) & 0xFC0) | ((w >> 16) & 0x3F);
+        if (cp < 0x800 || cp - 0xD800 < 0x800) return nullptr;
+        if constexpr (kOr) *bits |= cp;
+        *out++ = static_cast<Unit>(cp);
+        p += 3;
+        continue;
+      }
+    }
+    if (b < 0xF0) {
+      // E0-EF: three bytes, U+0800 to U+FFFF without the surrogates.
+      if (sizeof(Unit) == 1 || left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
+        return nullptr;
+      const std::uint32_t cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      if (cp < 0x800 || cp - 0xD800 < 0x800) return nullptr;
+      if constexpr (kOr) *bits |= cp;
+      *out++ = static_cast<Unit>(cp);
+      p += 3;
     } else {
-      if (b > 0xF4 || left < 4) return bad;
-      const std::uint8_t b1 = data[i + 1];
-      const std::uint8_t low = b == 0xF0 ? 0x90 : 0x80;
-      const std::uint8_t high = b == 0xF4 ? 0x8F : 0xBF;
-      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80 || (data[i + 3] & 0xC0) != 0x80)
-        return bad;
-      i += 4;
-      continuation += 3;
+      // F0-F4: four bytes, U+10000 to U+10FFFF.
+      if (sizeof(Unit) < 4 || left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+          (p[3] & 0xC0) != 0x80)
+        return nullptr;
+      const std::uint32_t cp =
+          ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+      if (b > 0xF4 || cp < 0x10000 || cp > 0x10FFFF) return nullptr;
+      if constexpr (kOr) *bits |= cp;
+      *out++ = static_cast<Unit>(cp);
+      p += 4;
     }
   }
-  return {true, length - continuation, largest};
+  return out;
+}
+
+}  // namespace
+
+bool decode(const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
+  return decode_units(data, length, out) != nullptr;
+}
+bool decode(const std::uint8_t* data, std::size_t length, std::uint16_t* out) {
+  return decode_units(data, length, out) != nullptr;
+}
+bool decode(const std::uint8_t* data, std::size_t length, std::uint32_t* out) {
+  return decode_units(data, length, out) != nullptr;
 }
 
 Widened widen(const std::uint8_t* data, std::size_t length, std::uint32_t* out) {
-  const Widened bad{false, 0, 0};
-  std::size_t i = 0, n = 0;
   std::uint32_t bits = 0;
-  while (i < length) {
-    const std::uint32_t b = data[i];
-    if (b < 0x80) {
-      out[n++] = b;
-      i += 1;
-      continue;
-    }
-    const std::size_t left = length - i;
-    std::uint32_t cp;
-    if (b < 0xE0) {
-      if (b < 0xC2 || left < 2 || (data[i + 1] & 0xC0) != 0x80) return bad;
-      cp = ((b & 0x1F) << 6) | (data[i + 1] & 0x3Fu);
-      i += 2;
-    } else if (b < 0xF0) {
-      if (left < 3) return bad;
-      const std::uint8_t b1 = data[i + 1];
-      const std::uint8_t low = b == 0xE0 ? 0xA0 : 0x80;
-      const std::uint8_t high = b == 0xED ? 0x9F : 0xBF;
-      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80) return bad;
-      cp = ((b & 0x0F) << 12) | ((b1 & 0x3Fu) << 6) | (data[i + 2] & 0x3Fu);
-      i += 3;
-    } else {
-      if (b > 0xF4 || left < 4) return bad;
-      const std::uint8_t b1 = data[i + 1];
-      const std::uint8_t low = b == 0xF0 ? 0x90 : 0x80;
-      const std::uint8_t high = b == 0xF4 ? 0x8F : 0xBF;
-      if (b1 < low || b1 > high || (data[i + 2] & 0xC0) != 0x80 || (data[i + 3] & 0xC0) != 0x80)
-        return bad;
-      cp = ((b & 0x07) << 18) | ((b1 & 0x3Fu) << 12) | ((data[i + 2] & 0x3Fu) << 6) |
-           (data[i + 3] & 0x3Fu);
-      i += 4;
-    }
-    out[n++] = cp;
-    bits |= cp;
-  }
-  return {true, n, bits};
+  const std::uint32_t* end = decode_units<std::uint32_t, true>(data, length, out, &bits);
+  if (!end) return {false, 0, 0};
+  return {true, static_cast<std::size_t>(end - out), bits};
 }
 
 }  // namespace tarnix::utf8

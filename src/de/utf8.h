@@ -17,16 +17,24 @@ struct Check {
 
 Check check(const std::uint8_t* data, std::size_t length);
 
-// What a str made from the bytes needs: whether they are well formed (as check() says), and if
-// so their count of characters and their largest byte, whose range gives the widest character
-// (below 0x80: ASCII only; C2-C3: up to U+00FF; C4-EF: up to U+FFFF; F0-F4: beyond).
+// What a str made from well-formed bytes needs: its count of characters (the bytes that do not
+// continue a sequence) and the largest byte of 0x80 or above (0 when there is none), whose range
+// gives the widest character (C2-C3: up to U+00FF; C4-EF: up to U+FFFF; F0-F4: beyond). Counted
+// in blocks, without judging the bytes: decode() judges them while it writes the characters.
 struct Measure {
-  bool ok;
   std::size_t characters;
   std::uint8_t largest_byte;
 };
 
 Measure measure(const std::uint8_t* data, std::size_t length);
+
+// Writes the characters of the bytes to `out` as code units of one width (Latin-1, UCS-2 or
+// UCS-4), when they are well formed (as check() says) and every character fits that width. False
+// otherwise, with `out` written in part; never more than measure()'s count of units is written,
+// whatever the bytes.
+bool decode(const std::uint8_t* data, std::size_t length, std::uint8_t* out);
+bool decode(const std::uint8_t* data, std::size_t length, std::uint16_t* out);
+bool decode(const std::uint8_t* data, std::size_t length, std::uint32_t* out);
 
 // The characters of the bytes as code points, written to `out` (room for `length` of them), when
 // they are well formed (as check() says); `bits` is every code point above 0x7F ORed together,

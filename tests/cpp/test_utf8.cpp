@@ -43,13 +43,35 @@ std::string show(const tarnix::utf8::Check& c) {
               : "index " + std::to_string(c.index) + " length " + std::to_string(c.bad_length);
 }
 
+// What is wrong with decode() into units of one width (empty when nothing): its verdict against
+// check()'s where the width holds every character, its code points, and the guard units after
+// the `characters` that measure() counted, which it must leave alone.
+template <typename Unit>
+std::string decode_verdict(const std::uint8_t* p, std::size_t n, std::size_t characters,
+                           bool well_formed, const std::vector<std::uint32_t>& expected) {
+  constexpr Unit kGuard = static_cast<Unit>(0xA5A5A5A5u);
+  constexpr std::size_t kGuards = 8;
+  std::vector<Unit> out(characters + kGuards, kGuard);
+  const bool ok = tarnix::utf8::decode(p, n, out.data());
+  const std::uint32_t widest = static_cast<std::uint32_t>(Unit(~Unit{0}));
+  const bool fits = well_formed && std::all_of(expected.begin(), expected.end(),
+                                               [&](std::uint32_t cp) { return cp <= widest; });
+  const std::string name = "decode to " + std::to_string(8 * sizeof(Unit)) + "-bit units ";
+  if (ok != fits) return name + (ok ? "accepted" : "refused");
+  if (ok && !std::equal(expected.begin(), expected.end(), out.begin()))
+    return name + "gave other code points";
+  for (std::size_t i = characters; i < out.size(); ++i)
+    if (out[i] != kGuard) return name + "wrote past the count";
+  return "";
+}
+
 // The fast check, the byte-at-a-time reference and the oracle agree on these bytes; a message
 // naming the bytes otherwise.
 ::testing::AssertionResult all_agree(const std::uint8_t* p, std::size_t n) {
   const auto fast = check(p, n);
   const auto ref = check_reference(p, n);
   const auto oracle = Utf8Oracle::instance().judge(p, n);
-  // measure() accepts what check() accepts, and counts what a str of the bytes needs.
+  // measure() counts what a str of the bytes needs, whatever the bytes.
   const auto m = tarnix::utf8::measure(p, n);
   std::size_t characters = 0;
   std::uint8_t largest = 0;
@@ -57,13 +79,11 @@ std::string show(const tarnix::utf8::Check& c) {
     characters += (p[i] & 0xC0) != 0x80;
     if (p[i] >= 0x80 && p[i] > largest) largest = p[i];
   }
-  if (m.ok != fast.ok || (m.ok && (m.characters != characters || m.largest_byte != largest)))
-    return ::testing::AssertionFailure() << "bytes [" << hex(p, n) << "]: check " << show(fast)
-                                         << ", measure " << (m.ok ? "ok" : "bad") << " characters "
+  if (m.characters != characters || m.largest_byte != largest)
+    return ::testing::AssertionFailure() << "bytes [" << hex(p, n) << "]: measure characters "
                                          << m.characters << " largest " << int(m.largest_byte);
-  // widen() accepts the same, and gives the code points of the bytes.
-  std::vector<std::uint32_t> points(n + 1), expected;
-  const auto w = tarnix::utf8::widen(p, n, points.data());
+  // The code points of well-formed bytes, decoded one sequence at a time.
+  std::vector<std::uint32_t> expected;
   std::uint32_t bits = 0;
   if (fast.ok) {
     for (std::size_t i = 0; i < n;) {
@@ -75,6 +95,17 @@ std::string show(const tarnix::utf8::Check& c) {
       i += len;
     }
   }
+  // decode() accepts what check() accepts where the width holds every character, gives the code
+  // points, and never writes past measure()'s count, even for bytes it refuses.
+  std::string decoded = decode_verdict<std::uint8_t>(p, n, m.characters, fast.ok, expected) +
+                        decode_verdict<std::uint16_t>(p, n, m.characters, fast.ok, expected) +
+                        decode_verdict<std::uint32_t>(p, n, m.characters, fast.ok, expected);
+  if (!decoded.empty())
+    return ::testing::AssertionFailure()
+           << "bytes [" << hex(p, n) << "]: check " << show(fast) << ", " << decoded;
+  // widen() accepts the same, and gives the code points of the bytes.
+  std::vector<std::uint32_t> points(n + 1);
+  const auto w = tarnix::utf8::widen(p, n, points.data());
   if (w.ok != fast.ok || (w.ok && (w.characters != expected.size() || w.bits != bits ||
                                    !std::equal(expected.begin(), expected.end(), points.begin()))))
     return ::testing::AssertionFailure()

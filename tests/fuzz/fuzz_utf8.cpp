@@ -3,7 +3,8 @@
 // verdict, the same start of the first ill-formed sequence and the same maximal subpart. The
 // input is also checked from offset 1, so that each byte meets the 16-byte ASCII blocks at both
 // phases of an odd shift. widen() must accept exactly what check() accepts, and its code points
-// must encode back to the input.
+// must encode back to the input; decode() to 16-bit units must give the same ones where they fit,
+// and never write past the count of characters that measure() gives.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,16 @@ void compare(const std::uint8_t* p, std::size_t n, std::size_t offset) {
   }
   FUZZ_CHECK(same_text, "offset %zu: widen %d/%zu, check %d: %s", offset, w.ok, w.characters,
              got.ok, tarnix::fuzz::printable(p, n).c_str());
+  const tarnix::utf8::Measure m = tarnix::utf8::measure(p, n);
+  std::vector<std::uint16_t> units(m.characters + 4, 0xA5A5);
+  const bool decoded = tarnix::utf8::decode(p, n, units.data());
+  const bool fits = w.ok && w.bits <= 0xFFFF;
+  bool same_units = decoded == fits && (!w.ok || m.characters == w.characters);
+  for (std::size_t i = 0; same_units && decoded && i < w.characters; ++i)
+    same_units = units[i] == points[i];
+  for (std::size_t i = m.characters; i < units.size(); ++i) same_units &= units[i] == 0xA5A5;
+  FUZZ_CHECK(same_units, "offset %zu: decode %d, measure %zu, widen %d/%zu: %s", offset, decoded,
+             m.characters, w.ok, w.characters, tarnix::fuzz::printable(p, n).c_str());
 }
 
 }  // namespace
