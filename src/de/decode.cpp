@@ -465,7 +465,7 @@ PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, bool& well
   const Py_UCS4 max_char = m.largest_byte >= 0xF0   ? 0x10FFFF
                            : m.largest_byte >= 0xC4 ? 0xFFFF
                                                     : 0xFF;
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(m.characters), max_char);
+  PyObject* s = compat::new_str(m.characters, max_char);
   well_formed = true;
   if (!s) return nullptr;
   switch (PyUnicode_KIND(s)) {
@@ -490,8 +490,8 @@ PyObject* Decoder::make_str(const std::uint8_t* text, std::size_t length, bool n
   PyObject* s;
   if (!non_ascii && (kPyPy || length > 1)) {
     // (CPython answers one character with its shared object; its own call is quicker there.)
-    s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-    if (s) std::memcpy(PyUnicode_DATA(s), text, length);
+    s = compat::new_str(length, 127);
+    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), text, length);
   } else {
     bool well_formed = false;
     s = non_ascii ? str_from_utf8(text, length, well_formed) : nullptr;
@@ -664,7 +664,7 @@ PyObject* Decoder::str_from_points(std::uint32_t bits) {
                              : bits < 0x100   ? 0xFF
                              : bits < 0x10000 ? 0xFFFF
                                               : 0x10FFFF;
-    s = PyUnicode_New(static_cast<Py_ssize_t>(n), max_char);
+    s = compat::new_str(n, max_char);
     if (s) {
       switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND: narrow_points(PyUnicode_1BYTE_DATA(s), points, n); break;
@@ -816,7 +816,8 @@ PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
   return decoder.run();
 }
 
-void learn_str_hash() {
+void learn_strs() {
+  compat::learn_str_headers();
 #if defined(TARNIX_KEY_HASHES)
   // Sample texts of every length up to three words; a variant is used only if it gives the
   // interpreter's hash of every one.

@@ -12,8 +12,8 @@ namespace tarnix::de {
 // the exception set; decoding failures carry the location note. `hook` is null or a function.
 PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook);
 
-// Learns whether the decoder can compute the interpreter's str hash itself. Called once, at
-// import; until then, and where it cannot, the interpreter is asked.
-void learn_str_hash();
+// Learns whether the decoder can lay out the interpreter's new str objects and compute their hash
+// itself. Called once, at import; until then, and where it cannot, the interpreter is asked.
+void learn_strs();
 
 }  // namespace tarnix::de

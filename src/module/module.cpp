@@ -182,7 +182,7 @@ Failure add_function(PyObject* module, PyMethodDef* record) {
 }
 
 Failure module_body(PyObject* module) {
-  de::learn_str_hash();
+  de::learn_strs();
   if (Failure f = add_function(module, &loads_method)) return f;
   if (Failure f = add_function(module, &dumps_method)) return f;
   PyObject* type = fragment_type();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "base/buffer.h"
 #include "base/mem.h"
@@ -190,6 +191,109 @@ inline bool str_hash_key(std::uint64_t& k0, std::uint64_t& k1) {
 
 }  // namespace tarnix::compat
 #endif
+
+#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+#define TARNIX_STR_HEADERS 1
+// The interpreter's start of a new object's life (its reference count, and whatever a debug or
+// tracing build records), which PyUnicode_New ends with. Exported by every CPython from 3.9 to
+// 3.15; referred to weakly under a name of the module's own, as the hash key is.
+extern "C" __attribute__((weak)) void tarnix_py_new_reference(PyObject* op) __asm__(
+    "_Py_NewReference");
+#endif
+
+namespace tarnix::compat {
+
+#if defined(TARNIX_STR_HEADERS)
+namespace detail {
+// The header of a new compact str of each kind (0 ASCII, 1 Latin-1, 2 UCS-2, 3 UCS-4) as
+// PyUnicode_New writes it: its type, its hash not yet computed, its kind bits, no cached UTF-8
+// form and the rest. Copied at import from strs it made; a new str gets its length and reference
+// count. An ASCII str's header is the first sizeof(PyASCIIObject) bytes.
+inline PyCompactUnicodeObject str_headers[4];
+inline bool str_header_known[4];
+
+template <int kKind>
+inline constexpr std::size_t kStrHeaderSize = kKind == 0 ? sizeof(PyASCIIObject)
+                                                         : sizeof(PyCompactUnicodeObject);
+
+constexpr int str_kind_of(Py_UCS4 max_char) {
+  return max_char < 0x80 ? 0 : max_char < 0x100 ? 1 : max_char < 0x10000 ? 2 : 3;
+}
+
+template <int kKind>
+PyObject* laid_out_str(std::size_t n) {
+  using Unit =
+      std::conditional_t < kKind<2, Py_UCS1, std::conditional_t<kKind == 2, Py_UCS2, Py_UCS4>>;
+  constexpr std::size_t header = kStrHeaderSize<kKind>;
+  void* block = PyObject_Malloc(header + (n + 1) * sizeof(Unit));
+  if (!block) return PyErr_NoMemory();
+  std::memcpy(block, static_cast<const void*>(&str_headers[kKind]), header);
+  static_cast<PyASCIIObject*>(block)->length = static_cast<Py_ssize_t>(n);
+  reinterpret_cast<Unit*>(static_cast<char*>(block) + header)[n] = 0;  // the terminator
+  tarnix_py_new_reference(static_cast<PyObject*>(block));
+  return static_cast<PyObject*>(block);
+}
+}  // namespace detail
+#endif
+
+// Learns, once at import, the headers of new compact strs from strs that PyUnicode_New makes.
+// Until then, and for a kind where that cannot be, new_str asks PyUnicode_New.
+inline void learn_str_headers() {
+#if defined(TARNIX_STR_HEADERS)
+  if (!tarnix_py_new_reference) return;
+  static constexpr Py_UCS4 kLargest[4] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+  for (int k = 0; k < 4; ++k) {
+    PyObject* s = PyUnicode_New(2, kLargest[k]);
+    if (!s) {
+      PyErr_Clear();
+      continue;
+    }
+    PyCompactUnicodeObject& h = detail::str_headers[k];
+    const std::size_t size = k == 0 ? sizeof(PyASCIIObject) : sizeof(PyCompactUnicodeObject);
+    std::memcpy(static_cast<void*>(&h), s, size);
+    // Only a header that holds no address: the text follows it, as the kind's data macro finds
+    // it, and (before 3.12) no wide-character form shares the text, as a UCS-4 str's does.
+    bool plain = Py_TYPE(s) == &PyUnicode_Type && PyUnicode_IS_COMPACT(s) &&
+                 PyUnicode_IS_ASCII(s) == (k == 0) && h._base.hash == -1 &&
+                 static_cast<char*>(PyUnicode_DATA(s)) == reinterpret_cast<char*>(s) + size;
+#if PY_VERSION_HEX < 0x030C0000
+    plain = plain && h._base.wstr == nullptr;
+#endif
+    detail::str_header_known[k] = plain && (k == 0 || h.utf8 == nullptr);
+    Py_DECREF(s);
+  }
+#endif
+}
+
+// A new str of n characters (n at least 1) of the kind that max_char needs, its text left for the
+// caller to write, as PyUnicode_New(n, max_char) makes it; null with an exception set when it
+// cannot be made. On CPython the object is laid out here from the learnt header: PyUnicode_New's
+// choice of kind and its field-by-field writes were a third of the cost of a short str.
+inline PyObject* new_str(std::size_t n, Py_UCS4 max_char) {
+#if defined(TARNIX_STR_HEADERS)
+  switch (detail::str_kind_of(max_char)) {
+    case 0:
+      if (detail::str_header_known[0]) [[likely]]
+        return detail::laid_out_str<0>(n);
+      break;
+    case 1:
+      if (detail::str_header_known[1]) [[likely]]
+        return detail::laid_out_str<1>(n);
+      break;
+    case 2:
+      if (detail::str_header_known[2]) [[likely]]
+        return detail::laid_out_str<2>(n);
+      break;
+    default:
+      if (detail::str_header_known[3]) [[likely]]
+        return detail::laid_out_str<3>(n);
+      break;
+  }
+#endif
+  return PyUnicode_New(static_cast<Py_ssize_t>(n), max_char);
+}
+
+}  // namespace tarnix::compat
 
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030B0000
 #include <longintrepr.h>  // included by Python.h from 3.11 on

@@ -73,6 +73,41 @@ def test_non_ascii_strings_equal_the_interpreters_own(char):
         assert loads(json.dumps(value)) == value  # every non-ASCII character escaped
 
 
+@pytest.mark.skipif(PYPY, reason="CPython's str objects and their allocator")
+@pytest.mark.parametrize("char", ["a", "\xe9", "\u3042", "\U0001F600"],
+                         ids=["ascii", "latin-1", "ucs-2", "ucs-4"])
+def test_strings_are_laid_out_as_the_interpreters_own(char):
+    # Every width of str, from raw text and from escapes, as a value and as a key: the same size,
+    # hash and behaviour as a str the interpreter made, a fresh one that interns as itself, and a
+    # block that the interpreter's allocator traces.
+    import ctypes
+    import tracemalloc
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.argtypes, as_utf8.restype = [ctypes.py_object], ctypes.c_void_p
+    rng = random.Random(char)
+    tracemalloc.start()
+    try:
+        for n in (2, 3, 7, 8, 16, 17, 40):
+            text = "".join(rng.choice(["q", "z", char]) for _ in range(n - 1)) + char
+            docs = (json.dumps([text], ensure_ascii=False), json.dumps([text]),
+                    json.dumps({text: 0}, ensure_ascii=False))
+            for doc in docs:
+                (got,) = loads(doc)
+                made = "".join(list(text))
+                assert got == made and hash(got) == hash(made) and sys.getsizeof(got) == sys.getsizeof(made)
+                assert got.encode() == made.encode() and got[1:] + got[:1] == made[1:] + made[:1]
+                assert sys.getrefcount(got) == sys.getrefcount(made)
+                # C code reads the text up to its terminating NUL.
+                assert ctypes.string_at(as_utf8(got)) == made.encode()
+                assert tracemalloc.get_object_traceback(got) is not None
+                # A text that nothing has interned yet (from 3.12 on the interned stay): the
+                # first of its strs is interned as itself.
+                if n >= 16 and doc is docs[0]:
+                    assert sys.intern(got) is got
+    finally:
+        tracemalloc.stop()
+
+
 # Key sets met in several objects of one document: keys differing in one middle byte only, keys
 # longer than 16 and 64 bytes, and more distinct keys than the decoder keeps hashes for.
 _SIMILAR = (["abcdefghijklmnopqrst"[:n] for n in range(2, 21)]
