@@ -225,7 +225,7 @@ inline PyObject* new_dict() {
   return d;
 }
 #else
-inline PyObject* new_float(double d) { return PyFloat_FromDouble(d); }
+inline PyObject* new_float(double d) { return compat::float_of(d); }
 inline PyObject* new_dict() { return PyDict_New(); }
 #endif
 
@@ -717,8 +717,8 @@ PyObject* Decoder::decode_number() {
   PyObject* number;
   switch (n.kind) {
     case ParsedNumber::Failed: return failed(n.error);
-    case ParsedNumber::Signed: number = PyLong_FromLongLong(n.i); break;
-    case ParsedNumber::Unsigned: number = PyLong_FromUnsignedLongLong(n.u); break;
+    case ParsedNumber::Signed: number = compat::int_of_negative(n.i); break;
+    case ParsedNumber::Unsigned: number = compat::int_of(n.u); break;
     case ParsedNumber::Double: number = new_float(n.d); break;
     case ParsedNumber::Big:
     default: return big_integer(n.start, n.length);
@@ -768,10 +768,8 @@ inline bool Decoder::push(PyObject* map, PyObject* item, std::size_t base) {
 PyObject* Decoder::close_list(ContainerFrame& frame) {
   if (!kCollectListItems) return std::exchange(frame.item, nullptr);
   const std::size_t n = values_.size() - frame.base;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  PyObject* list = compat::list_of(values_.begin() + frame.base, n);
   if (!list) return fault(Failure::api_call_failed());  // the items stay with the frame
-  PyObject** items = values_.begin() + frame.base;
-  for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
   values_.truncate(frame.base);
   return list;
 }
@@ -805,8 +803,8 @@ PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
     const std::size_t end = c.location();  // where the decoder would make the number
     skip_whitespace(c);
     if (c.at_end() && n.kind != ParsedNumber::Failed && n.kind != ParsedNumber::Big) {
-      PyObject* number = n.kind == ParsedNumber::Signed     ? PyLong_FromLongLong(n.i)
-                         : n.kind == ParsedNumber::Unsigned ? PyLong_FromUnsignedLongLong(n.u)
+      PyObject* number = n.kind == ParsedNumber::Signed     ? compat::int_of_negative(n.i)
+                         : n.kind == ParsedNumber::Unsigned ? compat::int_of(n.u)
                                                             : new_float(n.d);
       if (!number) return Failure::api_call_failed().raise_at(end);  // as the decoder reports it
       return number;
@@ -818,6 +816,7 @@ PyObject* decode(const std::uint8_t* data, std::size_t length, PyObject* hook) {
 
 void learn_strs() {
   compat::learn_str_headers();
+  compat::learn_int_headers();
 #if defined(TARNIX_KEY_HASHES)
   // Sample texts of every length up to three words; a variant is used only if it gives the
   // interpreter's hash of every one.

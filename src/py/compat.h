@@ -193,7 +193,7 @@ inline bool str_hash_key(std::uint64_t& k0, std::uint64_t& k1) {
 #endif
 
 #if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
-#define TARNIX_STR_HEADERS 1
+#define TARNIX_OBJECT_LAYOUTS 1
 // The interpreter's start of a new object's life (its reference count, and whatever a debug or
 // tracing build records), which PyUnicode_New ends with. Exported by every CPython from 3.9 to
 // 3.15; referred to weakly under a name of the module's own, as the hash key is.
@@ -203,7 +203,7 @@ extern "C" __attribute__((weak)) void tarnix_py_new_reference(PyObject* op) __as
 
 namespace tarnix::compat {
 
-#if defined(TARNIX_STR_HEADERS)
+#if defined(TARNIX_OBJECT_LAYOUTS)
 namespace detail {
 // The header of a new compact str of each kind (0 ASCII, 1 Latin-1, 2 UCS-2, 3 UCS-4) as
 // PyUnicode_New writes it: its type, its hash not yet computed, its kind bits, no cached UTF-8
@@ -239,7 +239,7 @@ PyObject* laid_out_str(std::size_t n) {
 // Learns, once at import, the headers of new compact strs from strs that PyUnicode_New makes.
 // Until then, and for a kind where that cannot be, new_str asks PyUnicode_New.
 inline void learn_str_headers() {
-#if defined(TARNIX_STR_HEADERS)
+#if defined(TARNIX_OBJECT_LAYOUTS)
   if (!tarnix_py_new_reference) return;
   static constexpr Py_UCS4 kLargest[4] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
   for (int k = 0; k < 4; ++k) {
@@ -270,7 +270,7 @@ inline void learn_str_headers() {
 // cannot be made. On CPython the object is laid out here from the learnt header: PyUnicode_New's
 // choice of kind and its field-by-field writes were a third of the cost of a short str.
 inline PyObject* new_str(std::size_t n, Py_UCS4 max_char) {
-#if defined(TARNIX_STR_HEADERS)
+#if defined(TARNIX_OBJECT_LAYOUTS)
   switch (detail::str_kind_of(max_char)) {
     case 0:
       if (detail::str_header_known[0]) [[likely]]
@@ -291,6 +291,140 @@ inline PyObject* new_str(std::size_t n, Py_UCS4 max_char) {
   }
 #endif
   return PyUnicode_New(static_cast<Py_ssize_t>(n), max_char);
+}
+
+// A new float, as PyFloat_FromDouble makes one when its free list is empty (as it is while a
+// document's floats are made): its block from the object allocator, its type and its start of life.
+inline PyObject* float_of(double d) {
+#if defined(TARNIX_OBJECT_LAYOUTS)
+  if (tarnix_py_new_reference) [[likely]] {
+    auto* f = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
+    if (!f) return PyErr_NoMemory();
+    Py_SET_TYPE(f, &PyFloat_Type);
+    tarnix_py_new_reference(reinterpret_cast<PyObject*>(f));
+    f->ob_fval = d;
+    return reinterpret_cast<PyObject*>(f);
+  }
+#endif
+  return PyFloat_FromDouble(d);
+}
+
+#if defined(TARNIX_OBJECT_LAYOUTS) && PYLONG_BITS_IN_DIGIT == 30
+#define TARNIX_INT_LAYOUTS 1
+namespace detail {
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr std::size_t kIntHeader = offsetof(PyLongObject, long_value.ob_digit);
+#else
+inline constexpr std::size_t kIntHeader = offsetof(PyLongObject, ob_digit);
+#endif
+// The headers of new ints of one to three digits, positive ([0] to [2]) and negative ([3] to
+// [5]), as the interpreter writes them before the digits (the type, and the sign and count of
+// digits as its version keeps them), copied at import from ints it made.
+struct IntHeader {
+  alignas(8) unsigned char bytes[kIntHeader];
+};
+inline IntHeader int_headers[6];
+inline bool int_headers_known = false;
+
+// An int of the magnitude beyond the interpreter's shared small ones, laid out from its header.
+inline PyObject* laid_out_int(std::uint64_t magnitude, bool negative) {
+  const std::size_t digits = magnitude >> 30 == 0 ? 1 : magnitude >> 60 == 0 ? 2 : 3;
+  void* block = PyObject_Malloc(kIntHeader + digits * sizeof(digit));
+  if (!block) return PyErr_NoMemory();
+  std::memcpy(block, int_headers[(negative ? 3 : 0) + digits - 1].bytes, kIntHeader);
+  auto* d = reinterpret_cast<digit*>(static_cast<char*>(block) + kIntHeader);
+  d[0] = static_cast<digit>(magnitude & PyLong_MASK);
+  if (digits > 1) d[1] = static_cast<digit>((magnitude >> 30) & PyLong_MASK);
+  if (digits > 2) d[2] = static_cast<digit>(magnitude >> 60);
+  tarnix_py_new_reference(static_cast<PyObject*>(block));
+  return static_cast<PyObject*>(block);
+}
+}  // namespace detail
+#endif
+
+// Learns, once at import, the headers of new ints from ints the interpreter makes, and checks
+// that ints laid out from them equal its own. Until then, and where that cannot be, int_of asks
+// PyLong_FromLongLong and PyLong_FromUnsignedLongLong.
+inline void learn_int_headers() {
+#if defined(TARNIX_INT_LAYOUTS)
+  if (!tarnix_py_new_reference) return;
+  static constexpr std::uint64_t kMagnitudes[3] = {1000, (1ULL << 30) + 1, (1ULL << 60) + 1};
+  for (int k = 0; k < 6; ++k) {
+    const std::uint64_t m = kMagnitudes[k % 3];
+    PyObject* v =
+        k < 3 ? PyLong_FromUnsignedLongLong(m) : PyLong_FromLongLong(-static_cast<long long>(m));
+    if (!v) {
+      PyErr_Clear();
+      return;
+    }
+    std::memcpy(detail::int_headers[k].bytes, v, detail::kIntHeader);
+    Py_DECREF(v);
+  }
+  // Every width and sign, at its edges, against the interpreter's own.
+  static constexpr std::uint64_t kChecks[] = {
+      257, 1000, (1ULL << 30) - 1, 1ULL << 30, (1ULL << 60) - 1, 1ULL << 60, ~0ULL >> 1, ~0ULL};
+  bool same = true;
+  for (std::uint64_t m : kChecks) {
+    for (bool negative : {false, true}) {
+      if (negative && m > (~0ULL >> 1)) continue;
+      PyObject* mine = detail::laid_out_int(m, negative);
+      PyObject* theirs = negative ? PyLong_FromLongLong(-static_cast<long long>(m))
+                                  : PyLong_FromUnsignedLongLong(m);
+      same = same && mine && theirs && PyObject_RichCompareBool(mine, theirs, Py_EQ) == 1 &&
+             PyObject_Hash(mine) == PyObject_Hash(theirs);
+      Py_XDECREF(mine);
+      Py_XDECREF(theirs);
+    }
+  }
+  PyErr_Clear();
+  detail::int_headers_known = same;
+#endif
+}
+
+// A new int of a value that the parser read as a machine integer, as PyLong_FromLongLong (for a
+// negative one) or PyLong_FromUnsignedLongLong makes it: the interpreter's shared object for a
+// small value, and otherwise, on CPython, one laid out here from the learnt header.
+inline PyObject* int_of(std::uint64_t value) {
+#if defined(TARNIX_INT_LAYOUTS)
+  if (value > 256 && detail::int_headers_known) [[likely]]
+    return detail::laid_out_int(value, false);
+#endif
+  return PyLong_FromUnsignedLongLong(value);
+}
+inline PyObject* int_of_negative(std::int64_t value) {
+#if defined(TARNIX_INT_LAYOUTS)
+  if (value < -5 && detail::int_headers_known) [[likely]]
+    return detail::laid_out_int(0 - static_cast<std::uint64_t>(value), true);
+#endif
+  return PyLong_FromLongLong(value);
+}
+
+// A new list of the n items at `items` (n at least 1), which takes over their references; null
+// with an exception set (and the references still the caller's) when it cannot be made. On
+// CPython it is made as PyList_New makes one when its free list is empty, but its item array
+// is not cleared first (every slot is written at once) and it is tracked once it is full.
+[[gnu::noinline]] inline PyObject* list_of(PyObject* const* items, std::size_t n) {
+#if defined(TARNIX_OBJECT_LAYOUTS)
+  PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
+  if (!list) return nullptr;
+  list->ob_item = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+  if (!list->ob_item) {
+    Py_SET_SIZE(list, 0);
+    list->allocated = 0;
+    Py_DECREF(list);
+    return PyErr_NoMemory();
+  }
+  std::memcpy(list->ob_item, items, n * sizeof(PyObject*));
+  Py_SET_SIZE(list, static_cast<Py_ssize_t>(n));
+  list->allocated = static_cast<Py_ssize_t>(n);
+  PyObject_GC_Track(list);
+  return reinterpret_cast<PyObject*>(list);
+#else
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
+  return list;
+#endif
 }
 
 }  // namespace tarnix::compat

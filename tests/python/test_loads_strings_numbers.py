@@ -277,6 +277,40 @@ def test_floats(text, value):
     assert math.copysign(1, result) == math.copysign(1, value)
 
 
+@pytest.mark.skipif(PYPY, reason="CPython's int, float and list objects and their allocator")
+def test_numbers_and_lists_are_laid_out_as_the_interpreters_own():
+    # Integers at the edges of each count of digits and sign, and the shared small ones; floats;
+    # lists: equal values with the interpreter's size, hash and reference count, that arithmetic
+    # and growth treat as its own, in blocks that its allocator traces.
+    import gc
+    import tracemalloc
+    edges = [0, 1, 256, 257, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63, 2**64 - 1]
+    ints = sorted({sign * v for v in edges for sign in (1, -1) if -2**63 <= sign * v})
+    tracemalloc.start()
+    try:
+        values = loads(json.dumps(ints + [0.5, -1e300, 2.0]))
+        lists = loads("[[1],[1,2.5],[[\"x\",{}],3]]")
+    finally:
+        snapshot_taken = [tracemalloc.get_object_traceback(v) is not None for v in values + lists]
+        tracemalloc.stop()
+    texts = [str(v) for v in ints] + ["0.5", "-1e+300", "2.0"]
+    mades = [type(v)(text) for v, text in zip(values, texts)]  # held as the results are
+    for got, made in zip(values, mades):
+        assert got == made and hash(got) == hash(made) and sys.getsizeof(got) == sys.getsizeof(made)
+        assert str(got) == str(made) and got + 1 == made + 1 and -got == -made
+        if type(got) is int and -5 <= got <= 256:
+            assert got is made  # the interpreter's shared small ints
+        else:
+            assert sys.getrefcount(got) == sys.getrefcount(made)
+    assert all(snapshot_taken[len(ints):]) and all(
+        traced for v, traced in zip(ints, snapshot_taken) if not -5 <= v <= 256)
+    for got, made in zip(lists, [[1], [1, 2.5], [["x", {}], 3]]):
+        assert got == made and sys.getsizeof(got) == sys.getsizeof(made[:]) and gc.is_tracked(got)
+        got.extend(range(100))
+        del got[1:]
+        assert got == made[:1]
+
+
 def test_mixed_list():
     result = loads("[1,-2.5,3e1]")
     assert result == [1, -2.5, 30.0]
