@@ -205,6 +205,25 @@ namespace tarnix::compat {
 
 #if defined(TARNIX_OBJECT_LAYOUTS)
 namespace detail {
+// A new object's block of `size` bytes from the interpreter's object allocator (which the type's
+// deallocation gives it back to), beginning with the `header_size` bytes of `header`; null with
+// MemoryError set when there is no memory.
+inline void* block_with_header(const void* header, std::size_t header_size, std::size_t size) {
+  void* block = PyObject_Malloc(size);
+  if (!block) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::memcpy(block, header, header_size);
+  return block;
+}
+
+// The object laid out in `block`, once its life is started as the interpreter starts an object's.
+inline PyObject* started(void* block) {
+  tarnix_py_new_reference(static_cast<PyObject*>(block));
+  return static_cast<PyObject*>(block);
+}
+
 // The header of a new compact str of each kind (0 ASCII, 1 Latin-1, 2 UCS-2, 3 UCS-4) as
 // PyUnicode_New writes it: its type, its hash not yet computed, its kind bits, no cached UTF-8
 // form and the rest. Copied at import from strs it made; a new str gets its length and reference
@@ -223,15 +242,13 @@ constexpr int str_kind_of(Py_UCS4 max_char) {
 template <int kKind>
 PyObject* laid_out_str(std::size_t n) {
   using Unit =
-      std::conditional_t < kKind<2, Py_UCS1, std::conditional_t<kKind == 2, Py_UCS2, Py_UCS4>>;
+      std::conditional_t<(kKind < 2), Py_UCS1, std::conditional_t<(kKind == 2), Py_UCS2, Py_UCS4>>;
   constexpr std::size_t header = kStrHeaderSize<kKind>;
-  void* block = PyObject_Malloc(header + (n + 1) * sizeof(Unit));
-  if (!block) return PyErr_NoMemory();
-  std::memcpy(block, static_cast<const void*>(&str_headers[kKind]), header);
+  void* block = block_with_header(&str_headers[kKind], header, header + (n + 1) * sizeof(Unit));
+  if (!block) return nullptr;
   static_cast<PyASCIIObject*>(block)->length = static_cast<Py_ssize_t>(n);
   reinterpret_cast<Unit*>(static_cast<char*>(block) + header)[n] = 0;  // the terminator
-  tarnix_py_new_reference(static_cast<PyObject*>(block));
-  return static_cast<PyObject*>(block);
+  return started(block);
 }
 }  // namespace detail
 #endif
@@ -301,9 +318,9 @@ inline PyObject* float_of(double d) {
     auto* f = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
     if (!f) return PyErr_NoMemory();
     Py_SET_TYPE(f, &PyFloat_Type);
-    tarnix_py_new_reference(reinterpret_cast<PyObject*>(f));
+    PyObject* started = detail::started(f);
     f->ob_fval = d;
-    return reinterpret_cast<PyObject*>(f);
+    return started;
   }
 #endif
   return PyFloat_FromDouble(d);
@@ -329,15 +346,14 @@ inline bool int_headers_known = false;
 // An int of the magnitude beyond the interpreter's shared small ones, laid out from its header.
 inline PyObject* laid_out_int(std::uint64_t magnitude, bool negative) {
   const std::size_t digits = magnitude >> 30 == 0 ? 1 : magnitude >> 60 == 0 ? 2 : 3;
-  void* block = PyObject_Malloc(kIntHeader + digits * sizeof(digit));
-  if (!block) return PyErr_NoMemory();
-  std::memcpy(block, int_headers[(negative ? 3 : 0) + digits - 1].bytes, kIntHeader);
+  void* block = block_with_header(int_headers[(negative ? 3 : 0) + digits - 1].bytes, kIntHeader,
+                                  kIntHeader + digits * sizeof(digit));
+  if (!block) return nullptr;
   auto* d = reinterpret_cast<digit*>(static_cast<char*>(block) + kIntHeader);
   d[0] = static_cast<digit>(magnitude & PyLong_MASK);
   if (digits > 1) d[1] = static_cast<digit>((magnitude >> 30) & PyLong_MASK);
   if (digits > 2) d[2] = static_cast<digit>(magnitude >> 60);
-  tarnix_py_new_reference(static_cast<PyObject*>(block));
-  return static_cast<PyObject*>(block);
+  return started(block);
 }
 }  // namespace detail
 #endif
