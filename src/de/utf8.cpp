@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "simd/scan.h"
 #include "simd/search.h"
 
 namespace tarnix::utf8 {
@@ -89,10 +90,40 @@ Check check(const std::uint8_t* data, std::size_t length) {
   return result;
 }
 
+namespace {
+
+// The continuation bytes (0x80 to 0xBF) among the bytes of one register: as signed bytes they are
+// the ones below -64 (0xC0).
+inline std::size_t continuation_bytes(__m128i b) {
+  const __m128i ones = _mm_and_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(-64)), _mm_set1_epi8(1));
+  const __m128i sums = _mm_sad_epu8(ones, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+}
+
+// The r (fewer than 16) bytes at p as one register, the lanes from r on zero. They are loaded at
+// once where the 16 bytes from p lie in p's page, as the string scanner loads a short run
+// (scan.h); under AddressSanitizer, which knows the bytes past an object as poisoned, they are
+// copied.
+inline __m128i partial_block(const std::uint8_t* p, std::size_t r) {
+  alignas(16) static constexpr std::uint8_t kFirstLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                               0xFF, 0xFF, 0xFF, 0xFF};
+  if (!simd::kAddressSanitizer && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16) {
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - r));
+    return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), keep);
+  }
+  alignas(16) std::uint8_t block[16] = {};
+  std::memcpy(block, p, r);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+}
+
+}  // namespace
+
 Measure measure(const std::uint8_t* data, std::size_t length) {
   std::size_t i = 0;
   std::size_t continuation = 0;  // bytes 0x80 to 0xBF, which do not start a character
-  const __m128i below_lead = _mm_set1_epi8(-64);  // as signed bytes, 0x80-0xBF are below 0xC0
+  const __m128i below_lead = _mm_set1_epi8(-64);
   __m128i largest = _mm_setzero_si128();
   while (length - i >= 16) {
     // Counts per byte lane, summed before any lane can pass 255.
@@ -108,16 +139,16 @@ Measure measure(const std::uint8_t* data, std::size_t length) {
     continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
                     static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
+  if (i != length) {
+    const __m128i b = partial_block(data + i, length - i);
+    largest = _mm_max_epu8(largest, b);
+    continuation += continuation_bytes(b);
+  }
   largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
   largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
   largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
   largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
-  auto top = static_cast<std::uint8_t>(_mm_cvtsi128_si32(largest));
-  for (; i < length; ++i) {
-    const std::uint8_t b = data[i];
-    continuation += (b & 0xC0) == 0x80;
-    if (b > top) top = b;
-  }
+  const auto top = static_cast<std::uint8_t>(_mm_cvtsi128_si32(largest));
   return {length - continuation, top >= 0x80 ? top : std::uint8_t{0}};
 }
 
