@@ -342,6 +342,20 @@ struct IntHeader {
 };
 inline IntHeader int_headers[6];
 inline bool int_headers_known = false;
+// The interpreter's shared small ints run from small_int_low to small_int_high (-5 to 256 up to
+// 3.14, -5 to 1024 in 3.15): learnt at import, as a value outside them is laid out here.
+inline std::int64_t small_int_low = -5;
+inline std::uint64_t small_int_high = 256;
+
+// Whether the interpreter answers v with one shared object.
+inline bool shared_int(long long v) {
+  PyObject* a = PyLong_FromLongLong(v);
+  PyObject* b = PyLong_FromLongLong(v);
+  const bool shared = a && a == b;
+  Py_XDECREF(a);
+  Py_XDECREF(b);
+  return shared;
+}
 
 // An int of the magnitude beyond the interpreter's shared small ones, laid out from its header.
 inline PyObject* laid_out_int(std::uint64_t magnitude, bool negative) {
@@ -364,7 +378,27 @@ inline PyObject* laid_out_int(std::uint64_t magnitude, bool negative) {
 inline void learn_int_headers() {
 #if defined(TARNIX_INT_LAYOUTS)
   if (!tarnix_py_new_reference) return;
-  static constexpr std::uint64_t kMagnitudes[3] = {1000, (1ULL << 30) + 1, (1ULL << 60) + 1};
+  // The shared ints are a contiguous run around 0: its ends, by halving.
+  constexpr long long kFar = 1LL << 20;
+  if (!detail::shared_int(256) || !detail::shared_int(-5) || detail::shared_int(kFar) ||
+      detail::shared_int(-kFar)) {
+    PyErr_Clear();
+    return;
+  }
+  long long shared = 256, unshared = kFar;
+  while (unshared - shared > 1) {
+    const long long mid = shared + (unshared - shared) / 2;
+    (detail::shared_int(mid) ? shared : unshared) = mid;
+  }
+  detail::small_int_high = static_cast<std::uint64_t>(shared);
+  shared = -5, unshared = -kFar;
+  while (shared - unshared > 1) {
+    const long long mid = shared - (shared - unshared) / 2;
+    (detail::shared_int(mid) ? shared : unshared) = mid;
+  }
+  detail::small_int_low = shared;
+  static constexpr std::uint64_t kMagnitudes[3] = {(1ULL << 21) + 7, (1ULL << 30) + 1,
+                                                   (1ULL << 60) + 1};
   for (int k = 0; k < 6; ++k) {
     const std::uint64_t m = kMagnitudes[k % 3];
     PyObject* v =
@@ -376,22 +410,24 @@ inline void learn_int_headers() {
     std::memcpy(detail::int_headers[k].bytes, v, detail::kIntHeader);
     Py_DECREF(v);
   }
-  // Every width and sign, at its edges, against the interpreter's own.
-  static constexpr std::uint64_t kChecks[] = {
-      257, 1000, (1ULL << 30) - 1, 1ULL << 30, (1ULL << 60) - 1, 1ULL << 60, ~0ULL >> 1, ~0ULL};
-  bool same = true;
-  for (std::uint64_t m : kChecks) {
-    for (bool negative : {false, true}) {
-      if (negative && m > (~0ULL >> 1)) continue;
-      PyObject* mine = detail::laid_out_int(m, negative);
-      PyObject* theirs = negative ? PyLong_FromLongLong(-static_cast<long long>(m))
-                                  : PyLong_FromUnsignedLongLong(m);
-      same = same && mine && theirs && PyObject_RichCompareBool(mine, theirs, Py_EQ) == 1 &&
-             PyObject_Hash(mine) == PyObject_Hash(theirs);
-      Py_XDECREF(mine);
-      Py_XDECREF(theirs);
-    }
-  }
+  // Every width and sign at its edges, and the first ints past the shared ones, against the
+  // interpreter's own.
+  const auto same_as_theirs = [](std::uint64_t m, bool negative) {
+    PyObject* mine = detail::laid_out_int(m, negative);
+    PyObject* theirs =
+        negative ? PyLong_FromLongLong(-static_cast<long long>(m)) : PyLong_FromUnsignedLongLong(m);
+    const bool same = mine && theirs && PyObject_RichCompareBool(mine, theirs, Py_EQ) == 1 &&
+                      PyObject_Hash(mine) == PyObject_Hash(theirs);
+    Py_XDECREF(mine);
+    Py_XDECREF(theirs);
+    return same;
+  };
+  static constexpr std::uint64_t kChecks[] = {(1ULL << 30) - 1, 1ULL << 30, (1ULL << 60) - 1,
+                                              1ULL << 60,       ~0ULL >> 1, ~0ULL};
+  bool same = same_as_theirs(detail::small_int_high + 1, false) &&
+              same_as_theirs(static_cast<std::uint64_t>(-(detail::small_int_low - 1)), true);
+  for (std::uint64_t m : kChecks)
+    same = same && same_as_theirs(m, false) && (m > (~0ULL >> 1) || same_as_theirs(m, true));
   PyErr_Clear();
   detail::int_headers_known = same;
 #endif
@@ -402,14 +438,14 @@ inline void learn_int_headers() {
 // small value, and otherwise, on CPython, one laid out here from the learnt header.
 inline PyObject* int_of(std::uint64_t value) {
 #if defined(TARNIX_INT_LAYOUTS)
-  if (value > 256 && detail::int_headers_known) [[likely]]
+  if (value > detail::small_int_high && detail::int_headers_known) [[likely]]
     return detail::laid_out_int(value, false);
 #endif
   return PyLong_FromUnsignedLongLong(value);
 }
 inline PyObject* int_of_negative(std::int64_t value) {
 #if defined(TARNIX_INT_LAYOUTS)
-  if (value < -5 && detail::int_headers_known) [[likely]]
+  if (value < detail::small_int_low && detail::int_headers_known) [[likely]]
     return detail::laid_out_int(0 - static_cast<std::uint64_t>(value), true);
 #endif
   return PyLong_FromLongLong(value);

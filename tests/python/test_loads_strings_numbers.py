@@ -284,7 +284,7 @@ def test_numbers_and_lists_are_laid_out_as_the_interpreters_own():
     # and growth treat as its own, in blocks that its allocator traces.
     import gc
     import tracemalloc
-    edges = [0, 1, 256, 257, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63, 2**64 - 1]
+    edges = [0, 1, 5, 6, 256, 257, 1024, 1025, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63, 2**64 - 1]
     ints = sorted({sign * v for v in edges for sign in (1, -1) if -2**63 <= sign * v})
     tracemalloc.start()
     try:
@@ -298,12 +298,12 @@ def test_numbers_and_lists_are_laid_out_as_the_interpreters_own():
     for got, made in zip(values, mades):
         assert got == made and hash(got) == hash(made) and sys.getsizeof(got) == sys.getsizeof(made)
         assert str(got) == str(made) and got + 1 == made + 1 and -got == -made
-        if type(got) is int and -5 <= got <= 256:
+        if made is type(made)(str(made)):
             assert got is made  # the interpreter's shared small ints
         else:
             assert sys.getrefcount(got) == sys.getrefcount(made)
     assert all(snapshot_taken[len(ints):]) and all(
-        traced for v, traced in zip(ints, snapshot_taken) if not -5 <= v <= 256)
+        traced for v, traced in zip(ints, snapshot_taken) if v is not int(str(v)))
     for got, made in zip(lists, [[1], [1, 2.5], [["x", {}], 3]]):
         assert got == made and sys.getsizeof(got) == sys.getsizeof(made[:]) and gc.is_tracked(got)
         got.extend(range(100))
