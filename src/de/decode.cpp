@@ -462,6 +462,10 @@ class Decoder {
 // not. Null with `well_formed` true: the str could not be made.
 PyObject* str_from_utf8(const std::uint8_t* text, std::size_t length, bool& well_formed) {
   const utf8::Measure m = utf8::measure(text, length);
+  if (m.characters == 0) {  // only continuation bytes
+    well_formed = false;
+    return nullptr;
+  }
   const Py_UCS4 max_char = m.largest_byte >= 0xF0   ? 0x10FFFF
                            : m.largest_byte >= 0xC4 ? 0xFFFF
                                                     : 0xFF;

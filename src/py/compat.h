@@ -192,6 +192,10 @@ inline bool str_hash_key(std::uint64_t& k0, std::uint64_t& k1) {
 }  // namespace tarnix::compat
 #endif
 
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // included by Python.h from 3.11 on
+#endif
+
 #if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
 #define TARNIX_OBJECT_LAYOUTS 1
 // The interpreter's start of a new object's life (its reference count, and whatever a debug or
@@ -480,10 +484,6 @@ inline PyObject* int_of_negative(std::int64_t value) {
 }
 
 }  // namespace tarnix::compat
-
-#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030B0000
-#include <longintrepr.h>  // included by Python.h from 3.11 on
-#endif
 
 namespace tarnix::compat {
 
