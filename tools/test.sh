@@ -131,7 +131,7 @@ for suite in "${suites[@]}"; do
       step "ruff (the Python source the module embeds)"
       if ensure_venv lint-cpython tests/lint-requirements.txt; then
         "$(venv_dir lint-cpython)/bin/ruff" check --no-cache --select E,F,W,B,UP --line-length 100 \
-          src/module/tape_builder.py src/module/dump_writer.py 2>&1 | tee "$BUILD/logs/ruff.log"
+          src/pypy/*.py 2>&1 | tee "$BUILD/logs/ruff.log"
         rc=${PIPESTATUS[0]}
       else rc=1; fi
       record "ruff" "$rc" "(the module's embedded Python)"

@@ -77,7 +77,7 @@ class StringIndex {
   }
 
   // The slot for the text: holding its index, or empty (index -1) for the caller to fill with
-  // set(). Null when the table could not grow.
+  // set(). Null when the table could not grow (fault() says what was asked).
   Slot* find(std::uint64_t h, const std::uint8_t* p, std::size_t n, const ByteBuffer& text,
              const GrowArray<std::int64_t>& ends) {
     if (2 * (count_ + 1) > capacity_ && !full() && !grow()) return nullptr;
@@ -99,12 +99,16 @@ class StringIndex {
     *s = {h, index};
     ++count_;
   }
+  AllocFault fault() const { return fault_; }
 
  private:
   bool grow() {
     const std::size_t n = capacity_ ? capacity_ * 2 : 64;
     Slot* fresh = static_cast<Slot*>(mem::allocate(n * sizeof(Slot)));
-    if (!fresh) return false;
+    if (!fresh) {
+      fault_ = AllocFault::out_of_memory(n * sizeof(Slot));
+      return false;
+    }
     for (std::size_t i = 0; i < n; ++i) fresh[i] = {0, -1};
     for (std::size_t j = 0; j < capacity_; ++j) {
       const Slot& s = slots_[j];
@@ -123,6 +127,7 @@ class StringIndex {
   Slot* initial_ = nullptr;  // the caller's block of start_in, never freed here
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
+  AllocFault fault_;
 };
 
 constexpr std::uint8_t kListFrame = 0;
@@ -187,11 +192,21 @@ class TapeWriter {
   std::uint8_t context() const { return nesting_.empty() ? kListFrame : nesting_.back(); }
   [[gnu::always_inline]] bool code(std::uint8_t base) {
     const std::uint8_t c = static_cast<std::uint8_t>(base + context());
-    return !t_.ops.push(c);
+    return met(t_.ops.push(c));
   }
-  bool nest(std::uint8_t frame) { return !nesting_.push(frame); }
-  bool located(bool wanted) { return !wanted || !t_.locations.push(c_.location()); }
-  bool operand(std::int64_t v) { return !t_.operands.push(v); }
+  bool nest(std::uint8_t frame) { return met(nesting_.push(frame)); }
+  bool located(bool wanted) { return !wanted || met(t_.locations.push(c_.location())); }
+  bool operand(std::int64_t v) { return met(t_.operands.push(v)); }
+  // Whether a request for memory was met; the first that was not is kept with where it happened.
+  bool met(AllocFault f) {
+    if (!f) [[likely]]
+      return true;
+    if (!t_.fault) {
+      t_.fault = f;
+      t_.fault_at = c_.location();
+    }
+    return false;
+  }
   // Stores the text (shared when it is a key or short) and writes its index as an operand. False
   // when it is not well-formed UTF-8 (unless known to be ASCII) or memory ran out.
   bool put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool share);
@@ -211,14 +226,15 @@ bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool
   if (share) {
     h = StringIndex::hash(p, n);
     slot = index_.find(h, p, n, t_.text, t_.string_ends);
-    if (!slot) return false;
+    if (!slot) return met(index_.fault());
     // The same bytes as a text already stored, and so already checked.
     if (slot->index >= 0) return operand(slot->index);
   }
   // Ill-formed content is the decoder's to report (as the interpreter's UnicodeDecodeError).
   if (!ascii && !utf8::check(p, n).ok) return false;
   const std::int64_t index = static_cast<std::int64_t>(t_.string_ends.size());
-  if (t_.text.append(p, n) || t_.string_ends.push(static_cast<std::int64_t>(t_.text.size())))
+  if (!met(t_.text.append(p, n)) ||
+      !met(t_.string_ends.push(static_cast<std::int64_t>(t_.text.size()))))
     return false;
   if (slot && !index_.full()) index_.set(slot, h, index);
   return operand(index);
@@ -226,6 +242,7 @@ bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool
 
 bool TapeWriter::put_string(Cursor& c, bool is_key) {
   const StringText s = scan_string(c, scratch_);
+  if (s.error == DecodeError::OutOfMemory) return met(s.fault);
   if (s.error != DecodeError::None) return false;
   return put_text(s.start, s.length, s.ascii, is_key || s.length <= kSharedStringLimit);
 }
@@ -269,9 +286,13 @@ bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& 
     // Room for the largest tape the input can give, taken at once: the pages are only touched
     // as far as they are written, while growing by doubling copies and faults in fresh pages each
     // time.
-    if (tape.ops.reserve(length + 1) || tape.operands.reserve_exact(length / 2 + 1) ||
-        tape.text.reserve(length))
+    AllocFault f = tape.ops.reserve(length + 1);
+    if (!f) f = tape.operands.reserve_exact(length / 2 + 1);
+    if (!f) f = tape.text.reserve(length);
+    if (f) {
+      tape.fault = f;
       return false;
+    }
   }
   return walk(c, w);
 }

@@ -81,6 +81,9 @@ struct Tape {
   // (converted by the int type), and with `hooked` every finished dict (passed to the hook). A
   // failure of that step is reported at that offset.
   GrowArray<std::size_t> locations;
+  // When memory ran out: the request that failed, and the input offset the reading had reached.
+  AllocFault fault;
+  std::size_t fault_at = 0;
 
   // Whether the op runs Python code in the builder (and so has an entry in `locations`).
   static bool runs_code(std::uint8_t code, bool hooked) {
@@ -90,9 +93,9 @@ struct Tape {
 };
 
 // Reads the document into `tape` (empty before the call). False when the document is not exactly
-// one well-formed JSON value whose strings are well-formed UTF-8, or memory ran out; the tape's
-// contents are then of no use. A document of up to kInlineDocument bytes is read into `room` when
-// one is given, which must then outlive the tape.
+// one well-formed JSON value whose strings are well-formed UTF-8, or memory ran out (then
+// `tape.fault` says so); the tape's contents are then of no use. A document of up to
+// kInlineDocument bytes is read into `room` when one is given, which must then outlive the tape.
 bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape,
                TapeRoom* room = nullptr);
 

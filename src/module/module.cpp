@@ -10,8 +10,7 @@
 #include "ser/encode.h"
 
 #if defined(PYPY_VERSION)
-#include "module/dump_route.h"
-#include "module/tape_loads.h"
+#include "pypy/install.h"
 #endif
 
 namespace tarnix {
@@ -80,9 +79,6 @@ PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 #if defined(PYPY_VERSION)
   const RecursionGuard guard(hook, " while decoding JSON");
   if (guard.failed()) return Failure::fetch().raise();
-  if (static_cast<std::size_t>(length) >= kTapeRouteCutoff)
-    return decode_by_tape(reinterpret_cast<const std::uint8_t*>(data),
-                          static_cast<std::size_t>(length), hook);
 #endif
   return de::decode(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length),
                     hook);
@@ -90,15 +86,10 @@ PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // ---- dumps ------------------------------------------------------------------------------------
 
-// On PyPy a container's text is written by the JIT (dump_route.h): its members then never cross
-// the C-API layer. A scalar alone crosses once either way, and the encoder writes it at once.
 PyObject* encode(PyObject* value, PyObject* hook, bool check_circular) {
 #if defined(PYPY_VERSION)
   const RecursionGuard guard(hook, " while encoding JSON");
   if (guard.failed()) return Failure::fetch().raise();
-  PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type)
-    return encode_by_writer(value, hook, check_circular);
 #endif
   return ser::encode(value, hook, check_circular);
 }
@@ -189,7 +180,13 @@ Failure module_body(PyObject* module) {
   if (!type) return Failure::fetch();
   Ref name = Ref::steal(PyUnicode_FromStringAndSize("Fragment", 8));
   if (!name) return Failure::fetch();
-  return add_attribute(module, name.get(), type);
+  if (Failure f = add_attribute(module, name.get(), type)) return f;
+#if defined(PYPY_VERSION)
+  // On PyPy the calls are taken by Python entries, compiled now rather than at a first call
+  // (which a signal handler could interrupt, and enter again).
+  if (Failure f = pypy::install(module)) return f;
+#endif
+  return {};
 }
 
 OnceCell module_cache;

@@ -10,11 +10,11 @@
 
 namespace tarnix {
 
-enum class Name { All, Name, Module, Bool, AddNote, Notes, Repr, Count };
+enum class Name { All, Name, Module, Bool, AddNote, Notes, Count };
 
 namespace detail {
-inline constexpr const char* kNameTexts[] = {"__all__",  "__name__",  "__module__", "__bool__",
-                                             "add_note", "__notes__", "__repr__"};
+inline constexpr const char* kNameTexts[] = {"__all__",  "__name__", "__module__",
+                                             "__bool__", "add_note", "__notes__"};
 inline OnceCell name_cells[static_cast<int>(Name::Count)];
 }  // namespace detail
 

@@ -18,15 +18,6 @@ namespace tarnix::ser {
 
 namespace {
 
-// True when the text is a JSON integer: an optional minus, then 0 or digits without a leading 0.
-bool is_integer_text(const char* s, std::size_t n) {
-  std::size_t i = (n > 0 && s[0] == '-') ? 1 : 0;
-  if (i == n || (s[i] == '0' && n - i > 1)) return false;
-  for (; i < n; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
 // One open container. The frame owns one reference to `container` (and to `snapshot`). Frames
 // are built in their stack slot, word by word: a frame assembled elsewhere from narrow fields and
 // copied in costs a store-forwarding stall per container.
@@ -276,21 +267,11 @@ bool Encoder::write_long_int(PyObject* value) {
     }
     PyErr_Clear();  // at least 2^64: the interpreter formats it
   }
-  // str() of a subclass may be Python code
-  if (Py_TYPE(value) != &PyLong_Type && !python_may_run()) return false;
-  Ref text = Ref::steal(PyObject_Str(value));
+  // The digits of the number itself, from int's own conversion, which no override of a
+  // subclass reaches (a subclass's str() may give a name, or another number).
+  Ref text = Ref::steal(PyLong_Type.tp_repr(value));
   Py_ssize_t length = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
-  if (utf8 && !is_integer_text(utf8, static_cast<std::size_t>(length))) {
-    // A subclass's str() that is not a number (an enumeration member's name, where str() gives
-    // it) would make the output something other than JSON: the value's own digits go instead,
-    // from int's own conversion, which no override of the subclass reaches.
-    PyObject* repr_name = interned(Name::Repr);
-    text = Ref::steal(repr_name ? PyObject_CallMethodOneArg(
-                                      reinterpret_cast<PyObject*>(&PyLong_Type), repr_name, value)
-                                : nullptr);
-    utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
-  }
   if (!utf8) {
     failure_ = Failure::fetch();
     return false;
@@ -394,14 +375,6 @@ Outcome Encoder::encode_value(PyObject* value) {
     return Outcome::Written;
   }
   return Outcome::Declined;
-}
-
-Failure unsupported_type(PyTypeObject* type) {
-  // Held while str() of the type runs, which may be Python code.
-  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
-  Ref display = type_display(held.get());
-  if (!display) return Failure::api_call_failed();
-  return Failure::format(PyExc_ValueError, "cannot serialize type as JSON: %U", display.get());
 }
 
 Outcome Encoder::encode_with_hook(PyObject* value) {
@@ -806,10 +779,7 @@ bool Encoder::write_key(PyObject* key) {
   } else if (key == Py_None) {
     append("\"null\"", 6);
   } else {
-    Ref display = type_display(reinterpret_cast<PyObject*>(type));
-    failure_ =
-        display ? Failure::format(PyExc_ValueError, "cannot serialize key type: %U", display.get())
-                : Failure::api_call_failed();
+    failure_ = unsupported_key(type);
     return false;
   }
   push(':');
@@ -848,6 +818,21 @@ PyObject* Encoder::run(PyObject* value) {
 }
 
 }  // namespace
+
+Failure unsupported_type(PyTypeObject* type) {
+  // Held while str() of the type runs, which may be Python code.
+  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
+  Ref display = type_display(held.get());
+  if (!display) return Failure::api_call_failed();
+  return Failure::format(PyExc_ValueError, "cannot serialize type as JSON: %U", display.get());
+}
+
+Failure unsupported_key(PyTypeObject* type) {
+  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
+  Ref display = type_display(held.get());
+  if (!display) return Failure::api_call_failed();
+  return Failure::format(PyExc_ValueError, "cannot serialize key type: %U", display.get());
+}
 
 PyObject* encode(PyObject* value, PyObject* hook, bool check_circular) {
   Encoder encoder(hook, check_circular);

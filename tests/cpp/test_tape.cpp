@@ -216,6 +216,39 @@ TEST(Tape, SmallDocumentsFitTheRoom) {
   }
 }
 
+TEST(Tape, SaysWhenAndWhereMemoryRanOut) {
+  // Every request in turn made to fail: the reading stops, says it was memory (the first request
+  // that failed, and an offset inside the input) and leaks nothing; a malformed document says
+  // nothing of memory.
+  std::string doc = "{\"k\":[";
+  for (int i = 0; i < 300; ++i) doc += "\"s" + std::to_string(i) + "\",";
+  doc += "1]}";
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    const long before = testing::live_blocks();
+    bool ok;
+    {
+      Tape t;
+      testing::fail_allocation_after(n);
+      ok = read(doc, t);
+      testing::fail_allocation_after(-1);
+      if (!ok) {
+        ++failures;
+        EXPECT_TRUE(t.fault) << n;
+        EXPECT_FALSE(t.fault.is_overflow()) << n;
+        EXPECT_GT(t.fault.size(), 0u) << n;
+        EXPECT_LE(t.fault_at, doc.size()) << n;
+      }
+    }
+    EXPECT_EQ(testing::live_blocks(), before) << n;
+    if (ok) break;
+  }
+  EXPECT_GT(failures, 0);
+  Tape t;
+  EXPECT_FALSE(read("[1,", t));
+  EXPECT_FALSE(t.fault);
+}
+
 TEST(Tape, DeepNestingUsesNoNativeStack) {
   const std::size_t depth = 200000;
   const std::string doc = std::string(depth, '[') + std::string(depth, ']');

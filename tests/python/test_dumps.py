@@ -1,9 +1,6 @@
 import enum
 import json
-import subprocess
 import sys
-import textwrap
-from pathlib import Path
 from collections import OrderedDict, UserDict
 from decimal import Decimal
 from fractions import Fraction
@@ -177,43 +174,20 @@ class Color(enum.IntEnum):
 
 
 def test_tuple_subclass_is_written_from_its_storage():
-    value = [TupleSub((1, 2))]
-    if not PYPY:
-        assert dumps(value) == b"[[1,2]]"
-        return
-    # PyPy's C-API layer builds its view of a tuple subclass by iterating it, and dumps passes an
-    # error from there on. That failure leaves PyPy's own copy of the list damaged (its garbage
-    # collector may crash later), so this runs in a process of its own that ends right after.
-    script = textwrap.dedent(
-        """
-        import os, sys
-        sys.path.insert(0, sys.argv[1])
-        from test_dumps import TupleSub
-        import tarnix
-        try:
-            tarnix.dumps([TupleSub((1, 2))])
-        except AssertionError as e:
-            print("raised", e, flush=True)
-        os._exit(0)
-        """
-    )
-    here = str(Path(__file__).parent)
-    out = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.strip() == "raised __iter__ called"
+    assert dumps([TupleSub((1, 2))]) == b"[[1,2]]"
+    assert dumps({"k": TupleSub((1, 2))}, lambda o: o) == b'{"k":[1,2]}'
 
 
 def test_subclasses_are_written_from_their_storage():
     assert dumps(IntSub(5)) == b"5"
     assert dumps(IntSub(-5)) == b"-5"
-    # Beyond 64 bits the text comes from str(), which a subclass may override; a text that is not
-    # an integer would not be JSON, so the value's own digits replace it.
+    # Beyond 64 bits too the digits are the number's own, whatever a subclass's str() says.
     assert dumps(IntSub(2**70)) == str(2**70).encode()
     assert dumps([IntSub(-(2**70))]) == b"[-" + str(2**70).encode() + b"]"
     assert dumps({IntSub(2**70): 1}) == b'{"' + str(2**70).encode() + b'":1}'
-    assert dumps(NumberText(2**70)) == b"12"
-    for text in ["", "-", "012", "-0x1", "1.5", "1e3", " 12", "١٢"]:
+    for text in ["12", "", "-", "012", "-0x1", "1.5", "1e3", " 12", "١٢"]:
         assert dumps(NumberText(2**70, text)) == str(2**70).encode(), text
+        assert dumps({NumberText(-(2**70), text): 0}) == b'{"-' + str(2**70).encode() + b'":0}', text
     assert dumps(StrSub("a\nb")) == b'"a\\u000ab"'
     assert dumps(FloatSub(1.5)) == b"1.5"
     assert dumps(ListSub([1, 2])) == b"[1,2]"
@@ -573,8 +547,7 @@ def test_dict_mutated_by_a_hook():
         assert out in (b'{"a":1,"b":2}', b'{"a":1,"z":26}', b'{"a":1,"b":2,"z":26}')
 
     # A key not yet written is removed and another added: CPython's walk of the storage meets the
-    # new key; PyPy's walks the keys as they stood and finds one gone (its own PyDict_Next would
-    # abort the process here).
+    # new key; on PyPy the keys are walked as they stood, and one is found gone.
     d4 = {"a": b"x", "b": 2, "c": 3}
 
     def replace(value):
@@ -609,43 +582,22 @@ def test_dict_mutated_by_a_hook():
     assert d5_copy != d5
 
 
-def test_containers_mutated_by_str_of_a_big_integer():
-    # str() of an int subclass beyond 64 bits is Python code too.
-    items = []
-
-    class Cutter(int):
-        def __str__(self):
-            del items[1:]
-            return "7" * 25
-
-    items.extend([Cutter(2**70), 1, 2])
-    assert dumps(items) == b"[" + b"7" * 25 + b"]"
-
-    d = {}
-
-    class Shrinker(int):
-        def __str__(self):
-            d.pop("b", None)
-            return "9" * 25
-
-    d.update({Shrinker(2**70): 1, "b": 2})
-    with pytest.raises(RuntimeError) as info:
-        dumps(d)
-    assert str(info.value) == "dictionary changed size during iteration"
-
-
 class DigitsFail(int):
     def __str__(self):
         raise KeyError("no digits")
 
+    __repr__ = __str__
 
-def test_failing_str_of_a_big_integer_passes_its_exception_through():
-    for value in (DigitsFail(2**70), [1, DigitsFail(-(2**70))], {"k": DigitsFail(2**70)}, {DigitsFail(2**70): 1}):
-        with pytest.raises(KeyError, match="no digits"):
-            dumps(value)
+
+def test_str_of_an_int_subclass_is_never_called():
+    # Beyond 64 bits as below: the digits come from int's own conversion, so that nothing of the
+    # subclass runs (and nothing it could change while the containers are open).
+    for value, text in ((DigitsFail(2**70), b"%d" % 2**70), ([1, DigitsFail(-(2**70))], b"[1,-%d]" % 2**70),
+                        ({"k": DigitsFail(2**70)}, b'{"k":%d}' % 2**70), ({DigitsFail(2**70): 1}, b'{"%d":1}' % 2**70)):
+        assert dumps(value) == text
     if hasattr(sys, "set_int_max_str_digits"):
         # The interpreter's own limit on decimal conversion, met by a plain int in a container.
-        for value in ([10**5000], {"k": -(10**5000)}):
+        for value in ([10**5000], {"k": -(10**5000)}, [IntSub(10**5000)]):
             with pytest.raises(ValueError, match="digits"):
                 dumps(value)
 

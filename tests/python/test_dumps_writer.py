@@ -1,35 +1,26 @@
-"""dumps on PyPy writes plain containers by Python code, and leaves the rest to the encoder.
-
-Both ways must give the same bytes and the same errors. The encoder's own output is had in the
-same process by putting a value that the writer declines (an int subclass) after the value: the
-writer then gives the whole call to the encoder.
+"""dumps on PyPy: its Python entry writes the value by Python code; the C entry's encoder, kept as
+tarnix._native_dumps, must give the same bytes, the same errors and the same hook calls.
 """
 
 import math
 import random
 import re
 import struct
-import sys
 import threading
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tarnix import dumps
+import tarnix
+from tarnix import Fragment, dumps
 
-PYPY = sys.implementation.name == "pypy"
-pytestmark = pytest.mark.skipif(not PYPY, reason="PyPy's writer")
-
-
-class Zero(int):
-    pass
+NATIVE = getattr(tarnix, "_native_dumps", None)
+pytestmark = pytest.mark.skipif(NATIVE is None, reason="PyPy's Python entry")
 
 
 def by_encoder(value):
-    text = dumps([value, Zero()])
-    assert text.startswith(b"[") and text.endswith(b",0]")
-    return text[1:-3]
+    return NATIVE(value)
 
 
 def outcome(f, value):
@@ -37,6 +28,37 @@ def outcome(f, value):
         return f(value)
     except Exception as e:  # compared, class and message
         return (type(e), str(e))
+
+
+class Box:
+    """A value of a type that only the hook can write."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+
+class S(str):
+    pass
+
+
+class I(int):
+    pass
+
+
+class F(float):
+    pass
+
+
+class L(list):
+    pass
+
+
+class T(tuple):
+    pass
+
+
+class D(dict):
+    pass
 
 
 SCALARS = (
@@ -62,6 +84,51 @@ VALUES = st.recursive(
 @given(st.lists(VALUES, max_size=3) | st.dictionaries(KEYS, VALUES, max_size=4))
 def test_writer_and_encoder_agree(value):
     assert outcome(dumps, value) == outcome(by_encoder, value)
+
+
+# Everything else dumps meets: values only the hook writes (and what it gives back, another such
+# value or a container holding the value itself among them), subclasses, Fragments of any bytes,
+# sets that no hook takes, the same container twice.
+HOOKED = st.deferred(lambda: st.builds(Box, st.sampled_from(["self", "again", "set", "fail"]) | MIXED))
+MIXED = st.recursive(
+    SCALARS | st.builds(Fragment, st.binary(max_size=6), st.just(False))
+    | st.sampled_from([Fragment(b"[1, 2]"), Fragment(b'"\xc3\xa9"'), S("s\n"), I(2**70), F(-1.5), {1}])
+    | st.builds(S, st.text(max_size=3)) | st.builds(I, st.integers()) | st.builds(F, st.floats()),
+    lambda inner: st.lists(inner | HOOKED, max_size=4)
+    | st.lists(inner, max_size=3).map(tuple) | st.lists(inner, max_size=3).map(L)
+    | st.lists(inner, max_size=3).map(T)
+    | st.dictionaries(KEYS | st.builds(S, st.text(max_size=2)) | st.sampled_from([1.5, I(3)]), inner | HOOKED, max_size=4)
+    | st.dictionaries(KEYS, inner, max_size=3).map(D)
+    | inner.map(lambda x: [x, x]),
+    max_leaves=20,
+)
+
+
+def hooked_outcome(entry, value, check_circular):
+    calls = []
+
+    def hook(v):
+        calls.append(type(v).__name__)
+        if type(v) is not Box:
+            return v
+        if v.inner == "self":  # a cycle, which only the check ends
+            return [v] if check_circular else "self"
+        if v.inner == "again":
+            return v
+        if v.inner == "set":
+            return {2}
+        if v.inner == "fail":
+            raise KeyError("hook says no")
+        return v.inner
+
+    return outcome(lambda x: entry(x, hook, check_circular), value), calls
+
+
+@settings(max_examples=600, deadline=None)
+@given(MIXED | HOOKED, st.booleans())
+def test_both_entries_agree_with_hooks_subclasses_and_fragments(value, check_circular):
+    assert outcome(dumps, value) == outcome(NATIVE, value)
+    assert hooked_outcome(dumps, value, check_circular) == hooked_outcome(NATIVE, value, check_circular)
 
 
 @pytest.mark.parametrize("value, text", [
@@ -115,7 +182,7 @@ def test_declined_values_keep_their_errors_and_hook_calls():
         dumps({"a": ["\ud800"]})
 
 
-def test_deep_and_cyclic_values_go_to_the_encoder():
+def test_deep_and_cyclic_values():
     deep = []
     for _ in range(2000):
         deep = [deep]

@@ -1,10 +1,10 @@
-"""loads of large inputs on PyPy: the tape route (a native reading, objects made by Python code the
-module compiles) must give what the decoder gives, in every observable respect.
+"""loads on PyPy: its Python entry (a native reading into a tape, objects made by Python code)
+must give what the C entry's decoder gives, in every observable respect.
 
-The route is chosen by the input's length alone. A document under the cutoff (128 bytes) is read
-by the decoder; the same document after 64 KiB of leading whitespace is read by the tape route on
-PyPy (and by the decoder elsewhere), with every location 64 KiB further on. test_padding_takes_the_tape_route
-checks that the padded inputs really take the route, so the comparisons below compare the two.
+Every well-formed document takes the entry's route, whatever its size; a malformed one goes to
+the C entry, whose decoder reports it. The C entry stays reachable as tarnix._native_loads, so
+that the two are compared side by side on the same inputs, small ones and ones after 64 KiB of
+leading whitespace (read into a tape of their own size rather than a thread's small room).
 """
 
 import json
@@ -15,11 +15,13 @@ import threading
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import PYPY
+import tarnix
 from tarnix import loads
 
+NATIVE = getattr(tarnix, "_native_loads", None)
+pytestmark = pytest.mark.skipif(NATIVE is None, reason="PyPy's Python entry")
+
 PAD = b" " * 65536
-SMALL = 128  # the route's cutoff: the decoder reads what is shorter
 NOTE = "at input location "
 
 
@@ -29,7 +31,7 @@ def builder_calls(fn):
 
     def profile(frame, event, arg):
         code = frame.f_code
-        if event == "call" and code.co_filename == "tarnix/tape_builder.py" and code.co_name == "build":
+        if event == "call" and code.co_filename == "tarnix/builder.py" and code.co_name == "build":
             seen.append(code.co_name)
 
     sys.setprofile(profile)
@@ -68,8 +70,8 @@ def canon(v):
     return repr(out[0])
 
 
-def run(data, shift, hooked):
-    """The outcome of loads(data) with the locations in notes moved back by `shift`, and the hook
+def run(entry, data, shift, hooked):
+    """The outcome of entry(data) with the locations in notes moved back by `shift`, and the hook
     calls it made."""
     calls = []
 
@@ -82,7 +84,7 @@ def run(data, shift, hooked):
         return [len(d), d]
 
     try:
-        value = loads(data, object_hook=hook) if hooked else loads(data)
+        value = entry(data, object_hook=hook) if hooked else entry(data)
     except Exception as e:  # every failure is a result here
         notes = tuple(
             NOTE + str(int(n[len(NOTE):]) - shift) if n.startswith(NOTE) else n
@@ -96,26 +98,26 @@ def run(data, shift, hooked):
     return ("value", canon(value), tuple(calls))
 
 
-def same_by_both_routes(doc):
-    assert len(doc) < SMALL
+def same_by_both_entries(doc):
+    inputs = [doc, PAD + doc]
+    try:
+        text = doc.decode("utf-8")
+    except UnicodeDecodeError:
+        pass
+    else:
+        inputs += [text, PAD.decode() + text]
     for hooked in (False, True):
-        direct = run(doc, 0, hooked)
-        padded = run(PAD + doc, len(PAD), hooked)
-        assert padded == direct, doc
-        try:
-            text = doc.decode("utf-8")
-        except UnicodeDecodeError:
-            continue
-        assert run(PAD.decode() + text, len(PAD), hooked) == direct, doc
+        for data in inputs:
+            shift = len(PAD) if len(data) > len(doc) else 0
+            assert run(loads, data, shift, hooked) == run(NATIVE, data, shift, hooked), data[shift:]
 
 
-@pytest.mark.skipif(not PYPY, reason="the tape route is PyPy's")
-def test_padding_takes_the_tape_route():
-    assert builder_calls(lambda: loads(b"[1]")) == 0
-    assert builder_calls(lambda: loads(PAD + b'{"a": [1, 2.5, "x"]}')) == 1
-    assert builder_calls(lambda: loads(PAD.decode() + '{"a": [1, 2.5, "x"]}')) == 1
+def test_well_formed_documents_take_the_builder():
+    for doc in (b"[1]", b"1", PAD + b'{"a": [1, 2.5, "x"]}', PAD.decode() + '{"a": [1, 2.5, "x"]}'):
+        assert builder_calls(lambda: loads(doc)) == 1, doc
     # a failure of the native reading goes to the decoder: the builder never runs
     assert builder_calls(lambda: loads(PAD + b'{"a": [1, 2.5, "x"]')) == 0
+    assert builder_calls(lambda: loads(b"[1, 2")) == 0
 
 
 def identities(value):
@@ -125,7 +127,6 @@ def identities(value):
     return (k1 is k2, first[k1] is second[k2], value[2] is value[3], value[2] is first[k1])
 
 
-@pytest.mark.skipif(not PYPY, reason="the tape route is PyPy's")
 @pytest.mark.parametrize("text", ["key", "ab", "é€", "\U0001f600x", "k" * 70, "a", ""])
 def test_equal_strings_share_one_object_within_a_call(text):
     # A distinct text is decoded once per call: every key, and every value string of up to 64
@@ -179,10 +180,8 @@ def render(v, ascii_only, spaced):
 
 @settings(max_examples=500, deadline=None)
 @given(values, st.booleans(), st.booleans(), st.data())
-def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, data):
+def test_both_entries_agree_on_generated_documents(value, ascii_only, spaced, data):
     doc = render(value, ascii_only, spaced).encode()
-    if len(doc) >= SMALL - 1:  # room for the byte put in below
-        doc = b"[]"
     # Broken variants too: cut short, or a byte put in, so that failures and the hook calls
     # before them are compared as well.
     how = data.draw(st.sampled_from(["whole", "cut", "insert"]))
@@ -191,7 +190,7 @@ def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, dat
     elif how == "insert":
         at = data.draw(st.integers(0, len(doc)))
         doc = doc[:at] + data.draw(st.sampled_from([b"x", b",", b"}", b"\xff", b'"', b"\\"])) + doc[at:]
-    same_by_both_routes(doc)
+    same_by_both_entries(doc)
 
 
 @pytest.mark.parametrize("doc", [
@@ -201,32 +200,34 @@ def test_both_routes_agree_on_generated_documents(value, ascii_only, spaced, dat
     b'[{"fail": 1}]', b'[{}, {"x": {"fail": {}}}]', b'{"none": {"none": 1}}', b'[1, 2, {"fail": [1]}, 3',
     b'{"a": [1, {"b": 2}], "c": 3} x', b'[' + b'9' * 100 + b']', b'[-' + b'1' * 30 + b']',
 ])
-def test_both_routes_agree_on_hard_cases(doc):
-    same_by_both_routes(doc)
+def test_both_entries_agree_on_hard_cases(doc):
+    same_by_both_entries(doc)
 
 
-def test_hook_exception_has_the_same_traceback_by_both_routes():
+def test_hook_exception_traceback_ends_in_the_hook():
     def hook(d):
         if "fail" in d:
             raise KeyError("no")
         return d
 
-    def frames(data):
+    def frames(entry, data):
         with pytest.raises(KeyError) as info:
-            loads(data, object_hook=hook)
-        return [(f.name, f.lineno) for f in info.traceback]
+            entry(data, object_hook=hook)
+        return [f.name for f in info.traceback]
 
     doc = b'[{"a": 1}, {"fail": 2}]'
-    assert frames(PAD + doc)[-2:] == frames(doc)[-2:]
-    assert [name for name, _ in frames(PAD + doc)][-1] == "hook"
+    # The entry's own frame stands before the hook's, as a Python function's does; the builder's
+    # does not.
+    assert frames(NATIVE, doc)[-1:] == ["hook"]
+    for data in (doc, PAD + doc):
+        assert frames(loads, data)[-2:] == ["loads", "hook"]
 
 
 def test_digit_limit_of_big_ints_is_reported_alike():
     limit = getattr(sys, "get_int_max_str_digits", lambda: 0)()
     digits = limit + 1 if limit else 5000
-    direct = run(b"[" + b"7" * digits + b"]", 0, False)
-    padded = run(PAD + b"[" + b"7" * digits + b"]", len(PAD), False)
-    assert padded == direct
+    for data in (b"[" + b"7" * digits + b"]", PAD + b"[" + b"7" * digits + b"]"):
+        assert run(loads, data, 0, False) == run(NATIVE, data, 0, False)
 
 
 def test_hook_may_call_loads_again_and_threads_may_share_the_route():

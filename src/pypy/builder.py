@@ -1,73 +1,67 @@
-"""The objects of a JSON document, made from its tape (src/de/tape.h) by Python code.
+"""The objects of a JSON document, made from its tape (src/de/tape.h) by Python code, for loads
+on PyPy.
 
-On PyPy every object made in C costs a crossing of the C-API layer; made here, by a loop that
-the JIT compiles, they cost far less. The module compiles this file once and calls build()
-through the C API. Nothing here outlives a call: a hook may call loads again, and threads may
-build at the same time.
+Made here, by a loop that the JIT compiles, objects cost far less than made in C, where each
+would cross the C-API layer. Nothing here outlives a call: a hook may call loads again, and
+threads may build at the same time.
 
-build(address, hook): where the module's block that holds the tape is (valid during the call,
-which copies it at once: one int crosses the C-API layer, where a bytes object made in C would be
-copied and hashed whole on its way in), and the object hook or None. The tape holds, one after
+build(tape, hook, length): the tape as bytes (a copy of the native block of pypy/bridge.h after
+its size), the object hook or None, and the length of the input. The tape holds, one after
 another:
-  head      four int64s: the size of the block, the counts of strings, operands and codes
-  ends      int64s: where each of the distinct strings ends in `text` (in bytes, from its start)
-  operands  int64s, in the order of the codes that take one: a string index, an int's value, a
-            float's bits (for a value in a dict, its key's string index first)
-  codes     one per token, in document order
-  text      the distinct strings as UTF-8 (well formed), one after another
+  head       four int64s: the counts of strings, operands, locations and codes
+  ends       int64s: where each of the distinct strings ends in `text` (in bytes, from its start)
+  operands   int64s, in the order of the codes that take one: a string index, an int's value, a
+             float's bits (for a value in a dict, its key's string index first)
+  locations  int64s: the input offset after each code that runs Python code (a big int; with a
+             hook, every finished dict), where its failure is reported
+  codes      one per token, in document order
+  text       the distinct strings as UTF-8 (well formed), one after another
 The operands are read where they lie, with struct (which the JIT turns into a plain load), not
 copied into arrays: an array costs an allocation with a finalizer, more than a small document's
 reading.
 
 Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
-holding the index of the failing code and the exception, for the module to report at that code's
-input location. (The value itself is returned, not a list holding it: on PyPy 7.3.11 an item
-that C code takes out of a list made here keeps its whole tree alive for good.)
+holding the exception and the input location to report it at.
 """
 
 from struct import unpack_from
 
-from _cffi_backend import FFI
-
-_ffi = FFI()
-
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
 EMPTY_LIST, EMPTY_DICT, OPEN_LIST, OPEN_DICT = 7, 8, 9, 10
-IN_OBJECT, CLOSE_LIST = 16, 32
+IN_OBJECT, CLOSE_LIST, CLOSE_DICT = 16, 32, 33
 
 
 class Failed:
-    __slots__ = ("index", "error")
+    __slots__ = ("error", "location")
 
-    def __init__(self, index, error):
-        self.index = index
+    def __init__(self, error, location):
         self.error = error
+        self.location = location
 
 
-def build(address, hook):
-    # No cdata is kept in a local: nothing here can reach the block once the call is over.
-    tape = _ffi.unpack(_ffi.cast("char *", address), _ffi.cast("int64_t *", address)[0])
-    strings, operands, codes = unpack_from("<qqq", tape, 8)
+def build(tape, hook, length):
+    strings, operands, locations, codes = unpack_from("<qqqq", tape, 0)
     k = 32 + 8 * strings  # where the operands start: the next operand
-    first = k + 8 * operands  # where the codes start
+    first = k + 8 * (operands + locations)  # where the codes start
     n = first + codes  # where they end and the text starts
-    # Each distinct string is decoded once and its str serves every occurrence (the json module
-    # shares equal keys the same way): a new str per occurrence cost three times the whole build.
-    # Decoded one by one from their bytes: slicing one decoded text by characters is slower once
-    # it holds any non-ASCII character, and was no quicker for ASCII text.
-    strs = [None] * strings
-    start = n
-    for i in range(strings):
-        end = n + unpack_from("<q", tape, 32 + 8 * i)[0]
-        strs[i] = tape[start:end].decode("utf-8")
-        start = end
     p = first
     root = []
     container = root  # the container being filled: the root list holds the top-level value
     outer = []  # the containers around it
     keys = []  # the keys under which containers opened in a dict will be stored
     try:
+        # Each distinct string is decoded once and its str serves every occurrence (the json
+        # module shares equal keys the same way): a new str per occurrence cost three times the
+        # whole build. Decoded one by one from their bytes: slicing one decoded text by
+        # characters is slower once it holds any non-ASCII character, and was no quicker for
+        # ASCII text.
+        strs = [None] * strings
+        start = n
+        for i in range(strings):
+            end = n + unpack_from("<q", tape, 32 + 8 * i)[0]
+            strs[i] = tape[start:end].decode("utf-8")
+            start = end
         while p < n:
             code = tape[p]
             p += 1
@@ -149,9 +143,23 @@ def build(address, hook):
             # every local from step to step, and what one kind of step left there made the others
             # dearer (twitter's build: a sixth fewer instructions without it).
             code = key = value = None
-    except BaseException as e:  # whatever it is, the module reports it with its location
+    except BaseException as e:  # whatever it is, the entry reports it with its location
         # The exception's traceback holds this frame (through the hook's, say) for as long as the
-        # caller keeps it: it should not hold the tape and the half-built value too.
-        tape = strs = root = container = outer = keys = value = None
-        return Failed(p - 1 - first, e)
+        # caller keeps it: it should not hold the half-built value too.
+        strs = root = container = outer = keys = value = None
+        return Failed(e, _location(tape, first, locations, p - 1 - first, hook is not None, length))
     return root[0]
+
+
+def _location(tape, first, locations, index, hooked, length):
+    # The location recorded for the failing code when it is a step that runs Python code;
+    # otherwise (only memory exhaustion or an asynchronous exception stops another code) that of
+    # the next such step, or the end of the input.
+    located = 0
+    for i in range(index):
+        base = tape[first + i] & ~IN_OBJECT
+        if base == BIG_INT or (hooked and (base == EMPTY_DICT or base == CLOSE_DICT)):
+            located += 1
+    if located < locations:
+        return unpack_from("<q", tape, first - 8 * (locations - located))[0]
+    return length

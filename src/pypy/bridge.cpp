@@ -1,0 +1,127 @@
+#include "pypy/bridge.h"
+
+#include <cstring>
+
+#include "base/buffer.h"
+#include "base/mem.h"
+#include "de/tape.h"
+#include "ser/float_text.h"
+
+namespace tarnix::pypy {
+
+namespace {
+
+// The fault record of the thread's last failed request (bridge.h).
+thread_local std::int64_t fault_record[3];
+
+std::int64_t* lost(AllocFault fault, std::size_t at) {
+  fault_record[0] = -1;
+  fault_record[1] = fault.is_overflow() ? -2 : static_cast<std::int64_t>(fault.size());
+  fault_record[2] = static_cast<std::int64_t>(at);
+  return fault_record;
+}
+
+// The room in which a small document is read, kept for the thread's next call: one allocation
+// of 14 KiB each call cost a twentieth of a small document's reading. Only native code runs
+// while it is in use, so no call on the same thread can find it taken. Given back when the
+// thread ends.
+class RoomCache {
+ public:
+  RoomCache() = default;
+  RoomCache(const RoomCache&) = delete;
+  RoomCache& operator=(const RoomCache&) = delete;
+  ~RoomCache() { mem::deallocate(room_); }
+  // Null when memory ran out: the reading then allocates as for a larger document.
+  de::TapeRoom* get() {
+    if (!room_) room_ = static_cast<de::TapeRoom*>(mem::allocate(sizeof(de::TapeRoom)));
+    return room_;
+  }
+
+ private:
+  de::TapeRoom* room_ = nullptr;
+};
+
+thread_local RoomCache room_cache;
+
+// Room for the block's size and its bytes; the fault record when memory ran out.
+std::int64_t* new_block(std::size_t bytes, std::size_t at) {
+  if (bytes > PTRDIFF_MAX - sizeof(std::int64_t)) return lost(AllocFault::overflow(), at);
+  auto* block = static_cast<std::int64_t*>(mem::allocate(sizeof(std::int64_t) + bytes));
+  if (!block) return lost(AllocFault::out_of_memory(sizeof(std::int64_t) + bytes), at);
+  block[0] = static_cast<std::int64_t>(bytes);
+  return block;
+}
+
+}  // namespace
+
+std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked) {
+  de::Tape tape;
+  de::TapeRoom* room = length <= de::kInlineDocument ? room_cache.get() : nullptr;
+  if (!de::read_tape(data, length, hooked != 0, tape, room))
+    return tape.fault ? lost(tape.fault, tape.fault_at) : nullptr;
+  const std::size_t strings = tape.string_ends.size();
+  const std::size_t operands = tape.operands.size();
+  const std::size_t locations = tape.locations.size();
+  const std::size_t codes = tape.ops.size();
+  const std::size_t bytes = kTapeHead - sizeof(std::int64_t) +
+                            8 * (strings + operands + locations) + codes + tape.text.size();
+  std::int64_t* block = new_block(bytes, length);
+  if (block[0] < 0) return block;
+  block[1] = static_cast<std::int64_t>(strings);
+  block[2] = static_cast<std::int64_t>(operands);
+  block[3] = static_cast<std::int64_t>(locations);
+  block[4] = static_cast<std::int64_t>(codes);
+  auto* out = reinterpret_cast<std::uint8_t*>(block) + kTapeHead;
+  const auto put = [&out](const void* from, std::size_t n) {
+    if (n) std::memcpy(out, from, n);
+    out += n;
+  };
+  put(tape.string_ends.begin(), 8 * strings);
+  put(tape.operands.begin(), 8 * operands);
+  static_assert(sizeof(std::size_t) == 8);
+  put(tape.locations.begin(), 8 * locations);
+  put(tape.ops.data(), codes);
+  put(tape.text.data(), tape.text.size());
+  return block;
+}
+
+std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const double* floats,
+                           std::size_t count) {
+  // Room for the longest text of every float at once: nothing is checked in the loop.
+  if (count > (PTRDIFF_MAX - length) / ser::kFloatTextCapacity)
+    return lost(AllocFault::overflow(), 0);
+  std::int64_t* block = new_block(length + count * ser::kFloatTextCapacity, 0);
+  if (block[0] < 0) return block;
+  char* const start = reinterpret_cast<char*>(block + 1);
+  char* out = start;
+  const auto* in = reinterpret_cast<const char*>(text);
+  const char* const end = in + length;
+  for (std::size_t placed = 0; placed < count; ++placed) {
+    // Floats come close together in the documents that hold many (a few brackets and commas
+    // apart): a short look byte by byte before the library's search.
+    const char* mark = in;
+    const char* near = end - in > 8 ? in + 8 : end;
+    while (mark != near && *mark != 0) ++mark;
+    if (mark == near) mark = static_cast<const char*>(std::memchr(mark, 0, end - mark));
+    if (!mark) {
+      mem::deallocate(block);
+      return nullptr;
+    }
+    std::memcpy(out, in, mark - in);
+    out += mark - in;
+    std::uint64_t bits;
+    std::memcpy(&bits, &floats[placed], sizeof bits);
+    out += ser::format_float(bits, out);
+    in = mark + 1;
+  }
+  if (end != in) std::memcpy(out, in, end - in);
+  out += end - in;
+  block[0] = out - start;
+  return block;
+}
+
+void release(std::int64_t* block) {
+  if (block != fault_record) mem::deallocate(block);
+}
+
+}  // namespace tarnix::pypy

@@ -1,0 +1,33 @@
+// The native side of PyPy's entries: what their Python code (builder.py, writer.py, entry.py)
+// calls through cffi, which PyPy's JIT compiles into plain calls. Only native memory and plain
+// numbers cross here, never a Python object, so none goes through the C-API layer. Free of
+// Python.h.
+//
+// A block that a function returns starts with an int64: the number of bytes that follow it.
+// When memory ran out the function returns instead the calling thread's fault record, whose
+// first int64 is -1, then the size of the request that failed (-2: a size too large to compute)
+// and the input offset reached. Every block, and the fault record, goes back by release().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnix::pypy {
+
+// The head of a tape block (after its size): the counts of strings, operands, locations and
+// codes. Then, one after another: where each string ends in the text (int64s), the operands
+// (int64s), the locations (int64s), the codes (one byte each) and the text (de/tape.h).
+inline constexpr std::size_t kTapeHead = 5 * sizeof(std::int64_t);
+
+// The document read into a tape block; null when it is not exactly one well-formed JSON value
+// whose strings are well-formed UTF-8 (the decoder then reports the failure).
+std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked);
+
+// The writer's text with each NUL byte replaced by the text of the next of `count` doubles.
+// Null when the text holds fewer NUL bytes than that.
+std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const double* floats,
+                           std::size_t count);
+
+void release(std::int64_t* block);
+
+}  // namespace tarnix::pypy

@@ -1,0 +1,170 @@
+"""PyPy's entries: loads and dumps as Python functions, which the JIT compiles with the builder
+(builder.py) and the writer (writer.py) that they call.
+
+On PyPy a C function's every argument and result crosses the C-API layer, and so does every call
+from C into Python code: a copy each way, a str beyond Latin-1 kept for good, a subclass read
+through its overrides. Here the common calls are taken in Python: loads hands the input's bytes to
+the native reading through cffi (pypy/bridge.h), which passes memory and numbers only, and the
+builder makes the objects from the tape; dumps has the writer write the value. Whatever else a
+call needs (arguments bound otherwise, a wrong argument, a malformed document, a type that only
+the encoder reports) goes to the module's C entries, native_loads and native_dumps, which give
+the very results and errors of the C functions they are.
+"""
+
+from types import FunctionType
+
+from _cffi_backend import FFI
+
+# Set by setup(), which the module calls once this code has run.
+native_loads = native_dumps = build = Failed = write = None
+ffi = read_tape = release = None
+
+
+def setup(builder, writer, names, addresses):
+    """Binds the module's parts: the builder's and the writer's modules; the C entries and
+    helpers (names); the bridge's functions as addresses."""
+    global native_loads, native_dumps, build, Failed, write, ffi, read_tape, release
+    native_loads, native_dumps = names["loads"], names["dumps"]
+    build, Failed, write = builder.build, builder.Failed, writer.write
+    ffi = FFI()
+    read_tape = ffi.cast("int64_t *(*)(char *, size_t, int)", addresses["read_tape"])
+    release = ffi.cast("void (*)(int64_t *)", addresses["release"])
+    writer.Fragment = names["Fragment"]
+    writer.contents = names["contents"]
+    writer.type_error = names["type_error"]
+    writer.ffi = ffi
+    writer.place_floats = ffi.cast(
+        "int64_t *(*)(char *, size_t, double *, size_t)", addresses["place_floats"])
+    writer.release = release
+    writer.memory_error = memory_error
+
+
+def memory_error(record, noted=False):
+    """Raises the MemoryError of a fault record (pypy/bridge.h), as the C entries raise it: for
+    loads (noted), with the note of the input location reached."""
+    size = record[1]
+    error = MemoryError(
+        "capacity overflow" if size == -2 else f"memory allocation of {size} bytes failed")
+    if noted:
+        add_note(error, record[2])
+    raise error
+
+
+def add_note(error, location):
+    """Adds the note "at input location N" as the C entries do: by add_note() where the exception
+    has it, else to its __notes__, made when missing. Whatever fails here is passed over: the
+    exception is raised anyway. (Done here, not by the C entries: an exception that crosses the
+    C-API layer takes its whole traceback along, frame by frame on the native stack.)"""
+    note = f"at input location {location}"
+    try:
+        add = error.add_note
+    except AttributeError:
+        pass
+    except Exception:
+        return
+    else:
+        try:
+            add(note)
+        except Exception:
+            pass
+        return
+    try:
+        notes = error.__notes__
+    except AttributeError:
+        try:
+            notes = error.__notes__ = []
+        except Exception:
+            return
+    except Exception:
+        return
+    if issubclass(type(notes), list):
+        try:
+            list.append(notes, note)
+        except Exception:
+            pass
+
+
+def loads(*args, **kwargs):
+    if len(args) == 1:
+        if kwargs:
+            if len(kwargs) != 1 or "object_hook" not in kwargs:
+                return native_loads(*args, **kwargs)
+            hook = kwargs["object_hook"]
+        else:
+            hook = None
+    elif len(args) == 2 and not kwargs:
+        hook = args[1]
+    else:
+        return native_loads(*args, **kwargs)
+    if hook is not None and type(hook) is not FunctionType:
+        return native_loads(*args, **kwargs)
+    json = args[0]
+    t = type(json)
+    # The input's bytes, read through its base type: PyPy keeps a str as UTF-8, so that encoding
+    # it is a copy. A lone surrogate passes as the three bytes PyPy keeps, which the reading
+    # refuses, and the C entry raises the error of the str's encoding. What the C entry reads on
+    # a failure is the same text, in an object of the base type.
+    if t is bytes:
+        data = json
+    elif t is str:
+        data = json.encode("utf-8", "surrogatepass")
+    elif issubclass(t, str):
+        json = str.__str__(json)
+        data = json.encode("utf-8", "surrogatepass")
+    elif issubclass(t, bytes):
+        data = json
+        json = bytes(memoryview(json))
+    else:
+        return native_loads(json, hook)
+    buffer = ffi.from_buffer(data)
+    length = len(buffer)
+    block = read_tape(buffer, length, hook is not None)
+    if not block:
+        # Not one well-formed value: the decoder reports it, with the hook calls before it.
+        return native_loads(json, hook)
+    try:
+        size = block[0]
+        if size < 0:
+            memory_error(block, True)
+        tape = ffi.unpack(ffi.cast("char *", block + 1), size)
+    finally:
+        release(block)
+    value = build(tape, hook, length)
+    if type(value) is Failed:
+        # Raised as the decoder raises it: with the location note, and without the builder's
+        # frame in its traceback.
+        error = value.error
+        add_note(error, value.location)
+        value = None
+        traceback = error.__traceback__
+        raise BaseException.with_traceback(
+            error, None if traceback is None else traceback.tb_next)
+    return value
+
+
+def dumps(*args, **kwargs):
+    n = len(args)
+    if n == 1 and not kwargs:
+        hook = None
+        check_circular = True
+    else:
+        if n == 0 or n > 3:
+            return native_dumps(*args, **kwargs)
+        hook = args[1] if n > 1 else None
+        check_circular = args[2] if n > 2 else True
+        for name in kwargs:
+            if name == "object_hook" and n == 1:
+                hook = kwargs[name]
+            elif name == "check_circular" and n < 3:
+                check_circular = kwargs[name]
+            else:
+                return native_dumps(*args, **kwargs)
+        if hook is not None and type(hook) is not FunctionType:
+            return native_dumps(*args, **kwargs)
+        if check_circular is not True and check_circular is not False:
+            return native_dumps(*args, **kwargs)
+    value = args[0]
+    data = write(value, hook, check_circular)
+    if data is None:
+        return native_dumps(value, hook, check_circular)
+    return data

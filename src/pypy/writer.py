@@ -1,0 +1,405 @@
+"""The JSON text of a value, written by Python code, for dumps on PyPy.
+
+On PyPy every object that C code reads crosses the C-API layer: each one costs a copy, and a str
+that holds a character beyond U+00FF leaves that copy's text in memory for good (PyPy 7.3.11
+and 8.0.1). Written here, by a loop that the JIT compiles, nothing of the value crosses but a
+Fragment's bytes. Nothing here outlives a call: a hook may call dumps again, and threads may
+write at the same time.
+
+write(value, hook, check_circular) writes what the module's encoder writes, byte for byte, with
+the same hook calls and the same errors: the same types in the same order, subclasses read
+through their base type (nothing that a subclass overrides is called), the identity path, the
+checks of a dict's size and of a list's length at each member. Where it meets what only the
+encoder reports exactly (a type it cannot write, whose message the encoder makes; a dict that
+another thread changed under it) before any hook has run, so that nothing has been called yet,
+it returns None and the entry gives the whole call to the encoder. After a hook has run it
+raises those errors as the encoder does.
+
+Returns the UTF-8 text as bytes. Floats stand in the text as NUL bytes (which it cannot hold
+otherwise: control characters in strings are escaped) until the end, where the native side
+formats them all at once (pypy/bridge.h); a few are formatted here, from repr().
+"""
+
+import re
+from array import array
+
+from __pypy__.builders import StringBuilder
+from _pypyjson import raw_encode_basestring_ascii
+
+# Set by the module once this code has run: the Fragment type; contents(f), a Fragment's bytes;
+# type_error(kind, type), which raises the encoder's error for a value (kind 0) or a key (1) of
+# that type; the cffi calls of pypy/bridge.h and memory_error(record), which raises the
+# MemoryError of a fault record.
+Fragment = contents = type_error = ffi = place_floats = release = memory_error = None
+
+# Up to this many floats are formatted here: a call to the native side costs more than repr()
+# of a few.
+FEW_FLOATS = 8
+
+# What a JSON string cannot hold as it is: the two characters that need a backslash, and control
+# characters, which are written as \u00XX (lower-case hex), never in the short forms; and lone
+# surrogates, which UTF-8 cannot hold at all.
+ESCAPED = re.compile('[\\x00-\\x1f"\\\\\\ud800-\\udfff]')
+CONTROL = re.compile(r"[\x00-\x1f]")
+SURROGATE = re.compile("[\\ud800-\\udfff]")
+
+# How many entries of the identity path are found by a scan (class Path).
+SCAN_DEPTH = 32
+
+# The kinds of open containers.
+LIST, TUPLE, DICT = 0, 1, 2
+
+
+def _control_escape(match):
+    return f"\\u{ord(match.group()):04x}"
+
+
+def _escaped(s):
+    # The text of a string between its quotes; None when it holds a lone surrogate. For ASCII,
+    # the interpreter's own escaper returns the very same str when nothing needs escaping (any
+    # escape it would make, ours make too); beyond ASCII it escapes every character, so the
+    # pattern decides.
+    if s.isascii():
+        if raw_encode_basestring_ascii(s) is s:
+            return s
+    elif ESCAPED.search(s) is None:
+        return s
+    elif SURROGATE.search(s) is not None:
+        return None
+    # The common escapes by the interpreter's own replace, where a substitution called back into
+    # Python code for every one (dumps of escaped text -18%, twitter -13%); backslashes first, so
+    # that those the other escapes bring stay single. Other control characters are rare.
+    s = s.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\u000a")
+    if CONTROL.search(s) is None:
+        return s
+    return CONTROL.sub(_control_escape, s)
+
+
+def _surrogate_error(s):
+    # What the encoder raises for a str that UTF-8 cannot hold: the interpreter's own error of
+    # its encoding, raised here by the same encoding.
+    s.encode("utf-8")
+    raise SystemError("a lone surrogate that UTF-8 took")
+
+
+def _key_text(k):
+    # The text of a key between its quotes, in the encoder's order of tests; None when the key
+    # is of no kind that a key can be, False when it holds a lone surrogate.
+    tk = type(k)
+    if tk is str:
+        e = _escaped(k)
+        return False if e is None else e
+    if k is True:
+        return "true"
+    if k is False:
+        return "false"
+    if tk is int:
+        return int.__repr__(k)
+    if k is None:
+        return "null"
+    if issubclass(tk, str):
+        e = _escaped(str.__str__(k))
+        return False if e is None else e
+    if issubclass(tk, int):
+        return int.__repr__(k)
+    return None
+
+
+def _key_error(k, text):
+    # Raises what the encoder raises for a key that _key_text refused.
+    if text is None:
+        type_error(1, type(k))  # raises
+    _surrogate_error(str.__str__(k))
+
+
+class Path:
+    """The identity path: the open containers and the values handed to the hook, innermost last,
+    compared by identity. The first SCAN_DEPTH are found by a scan, the deeper ones by their id()
+    in a dict, so that entering a container costs the same at any depth."""
+
+    __slots__ = ("items", "deep")
+
+    def __init__(self):
+        self.items = []
+        self.deep = None
+
+    def holds(self, v):
+        items = self.items
+        for i in range(min(len(items), SCAN_DEPTH)):
+            if items[i] is v:
+                return True
+        return self.deep is not None and id(v) in self.deep
+
+    def add(self, v):
+        items = self.items
+        if len(items) >= SCAN_DEPTH:
+            if self.deep is None:
+                self.deep = {}
+            self.deep[id(v)] = None
+        items.append(v)
+
+    def enter(self, v):
+        if self.holds(v):
+            raise ValueError("cycle detected")
+        self.add(v)
+
+    def leave(self):
+        items = self.items
+        if items:
+            v = items.pop()
+            if len(items) >= SCAN_DEPTH:
+                del self.deep[id(v)]
+
+
+def write(value, hook, check_circular):
+    b = StringBuilder()
+    floats = None  # array("d") of the floats, in order, once there is one
+    pieces = None  # the text so far and Fragment bytes that a str cannot carry, in order
+    # The open containers, innermost last: the container, its iterator, its size when it was
+    # opened, its kind, and how many more items it may give (a list).
+    conts = []
+    nexts = []
+    sizes = []
+    kinds = []
+    left = []
+    # The identity path: the open containers and the values handed to the hook.
+    path = Path() if check_circular else None
+    called = False  # whether the hook has run: from then on, no giving the call away
+    hooked = False  # whether `v` is the hook's result
+    v = value
+    while True:
+        t = type(v)
+        opened = False
+        if t is str:
+            s = _escaped(v)
+            if s is None:
+                if not called:
+                    return None
+                _surrogate_error(v)
+            b.append('"')
+            b.append(s)
+            b.append('"')
+        elif t is int:
+            b.append(int.__repr__(v))
+        elif t is float:
+            if v - v != 0.0:  # an infinity or a NaN
+                raise ValueError("non-finite floating point number")
+            if floats is None:
+                floats = array("d")
+            b.append("\x00")
+            floats.append(v)
+        elif v is None:
+            b.append("null")
+        elif v is True:
+            b.append("true")
+        elif v is False:
+            b.append("false")
+        else:
+            kind = -1
+            if t is dict:
+                kind = DICT
+            elif t is list:
+                kind = LIST
+            elif t is tuple:
+                kind = TUPLE
+            elif issubclass(t, str):
+                s = str.__str__(v)
+                e = _escaped(s)
+                if e is None:
+                    if not called:
+                        return None
+                    _surrogate_error(s)
+                b.append('"')
+                b.append(e)
+                b.append('"')
+            elif issubclass(t, int):
+                b.append(int.__repr__(v))
+            elif issubclass(t, float):
+                x = float.__float__(v)
+                if x - x != 0.0:
+                    raise ValueError("non-finite floating point number")
+                if floats is None:
+                    floats = array("d")
+                b.append("\x00")
+                floats.append(x)
+            elif issubclass(t, list):
+                kind = LIST
+            elif issubclass(t, tuple):
+                kind = TUPLE
+            elif issubclass(t, dict):
+                kind = DICT
+            elif issubclass(t, Fragment):
+                data = contents(v)
+                if data.isascii() and b"\x00" not in data:
+                    b.append(data.decode("ascii"))
+                else:
+                    if pieces is None:
+                        pieces = []
+                    pieces.append(b.build())
+                    pieces.append(data)
+                    b = StringBuilder()
+            elif hooked:
+                type_error(0, t)  # raises
+            elif hook is None:
+                return None
+            else:
+                if path is not None:
+                    path.enter(v)
+                called = True
+                hooked = True
+                v = hook(v)
+                continue
+            if kind >= 0:
+                if path is not None and path.holds(v):
+                    raise ValueError("cycle detected")
+                if kind == DICT:
+                    size = len(v) if t is dict else dict.__len__(v)
+                    if size:
+                        # The members are taken from a copy: another thread may change the dict
+                        # whenever this loop lets it run, and a walk of the dict itself would
+                        # then fail. Once a hook has run, which may change it, each value is
+                        # looked up in the dict itself, as the encoder does on PyPy.
+                        it = iter((v.copy() if t is dict else dict.copy(v)).items())
+                        k, item = next(it)
+                        key = _key_text(k)
+                        if key is None or key is False:
+                            if not called:
+                                return None
+                            _key_error(k, key)
+                        b.append('{"')
+                        b.append(key)
+                        b.append('":')
+                        opened = True
+                    else:
+                        b.append("{}")
+                else:
+                    # A list is walked by its own iterator, which reads its length at every
+                    # step, up to its length when it was opened.
+                    if kind == LIST:
+                        size = len(v) if t is list else list.__len__(v)
+                        it = iter(v) if t is list else list.__iter__(v)
+                    else:
+                        size = len(v) if t is tuple else tuple.__len__(v)
+                        it = iter(v) if t is tuple else tuple.__iter__(v)
+                    if size:
+                        item = next(it)
+                        b.append("[")
+                        opened = True
+                    else:
+                        b.append("[]")
+                if opened:
+                    conts.append(v)
+                    nexts.append(it)
+                    sizes.append(size)
+                    kinds.append(kind)
+                    left.append(size - 1)
+                    if path is not None:
+                        path.add(v)
+                    # The hook's result holds the place of the value it was given on the path,
+                    # until the result's container closes.
+                    if hooked:
+                        hooked = False
+                        if path is not None:
+                            path.leave()
+                    v = item
+                    continue
+        if hooked:
+            hooked = False
+            if path is not None:
+                path.leave()
+        # The value is written: on to the next one, closing the containers that have ended.
+        while conts:
+            c = conts[-1]
+            kind = kinds[-1]
+            if kind == DICT:
+                if called:
+                    exact = type(c) is dict
+                    if (len(c) if exact else dict.__len__(c)) != sizes[-1]:
+                        raise RuntimeError("dictionary changed size during iteration")
+                member = next(nexts[-1], None)
+                if member is not None:
+                    k, v = member
+                    if called:
+                        v = c.get(k, conts) if exact else dict.get(c, k, conts)
+                        if v is conts:  # the list of containers is never a value
+                            raise RuntimeError("dictionary keys changed during iteration")
+                    key = _key_text(k)
+                    if key is None or key is False:
+                        if not called:
+                            return None
+                        _key_error(k, key)
+                    b.append(',"')
+                    b.append(key)
+                    b.append('":')
+                    break
+                b.append("}")
+            else:
+                if left[-1]:
+                    v = next(nexts[-1], conts)
+                    if v is not conts:
+                        left[-1] -= 1
+                        b.append(",")
+                        break
+                b.append("]")
+            conts.pop()
+            nexts.pop()
+            sizes.pop()
+            kinds.pop()
+            left.pop()
+            if path is not None:
+                path.leave()
+        else:
+            break
+    if pieces is None:
+        return _finish(b.build(), floats, 0, 0 if floats is None else len(floats))
+    pieces.append(b.build())
+    out = []
+    placed = 0
+    for piece in pieces:
+        if type(piece) is bytes:
+            out.append(piece)
+        else:
+            count = piece.count("\x00")
+            out.append(_finish(piece, floats, placed, count))
+            placed += count
+    return b"".join(out)
+
+
+def _finish(text, floats, start, count):
+    # The text as UTF-8 with `count` floats of `floats` from `start` on in place of its NULs.
+    if count == 0:
+        return text.encode("utf-8")
+    if count <= FEW_FLOATS:
+        pieces = text.split("\x00")
+        for i in range(count):
+            pieces[i] += _float_text(floats[start + i])
+        return "".join(pieces).encode("utf-8")
+    data = text.encode("utf-8")
+    block = place_floats(
+        ffi.from_buffer(data),
+        len(data),
+        ffi.from_buffer("double[]", floats) + start,
+        count,
+    )
+    try:
+        size = block[0]
+        if size < 0:
+            memory_error(block)  # raises
+        return ffi.unpack(ffi.cast("char *", block + 1), size)
+    finally:
+        release(block)
+
+
+def _float_text(v):
+    # The encoder's text of a finite float, from repr(): the same shortest digits, laid out the
+    # same but for two points. repr() writes 1e-05 to 1e-04 in exponent notation, where the
+    # encoder writes them plainly (0.00001), and gives exponents at least two digits (1e-07).
+    r = float.__repr__(v)
+    if "e" not in r:
+        return r
+    digits, exponent = r.split("e")
+    e = int(exponent)
+    if e == -5:
+        sign = "-" if digits[0] == "-" else ""
+        return sign + "0.0000" + digits.lstrip("-").replace(".", "")
+    return digits + ("e-" if e < 0 else "e+") + str(abs(e))
