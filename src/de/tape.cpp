@@ -61,7 +61,7 @@ class StringIndex {
 
   // Starts the empty table in the caller's block of n slots (a power of two), which outlives it.
   void start_in(Slot* block, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) block[i] = {0, -1};
+    std::memset(static_cast<void*>(block), 0, n * sizeof(Slot));
     slots_ = initial_ = block;
     capacity_ = n;
   }
@@ -76,7 +76,7 @@ class StringIndex {
     return h;
   }
 
-  // The slot for the text: holding its index, or empty (index -1) for the caller to fill with
+  // The slot for the text: holding its entry, or empty (entry 0) for the caller to fill with
   // set(). Null when the table could not grow (fault() says what was asked).
   Slot* find(std::uint64_t h, const std::uint8_t* p, std::size_t n, const ByteBuffer& text,
              const GrowArray<std::int64_t>& ends) {
@@ -84,9 +84,9 @@ class StringIndex {
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = static_cast<std::size_t>(h >> 7) & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.index < 0) return &s;
+      if (s.entry == 0) return &s;
       if (s.hash != h) continue;
-      const std::size_t k = static_cast<std::size_t>(s.index);
+      const std::size_t k = static_cast<std::size_t>(s.entry - 1);
       const std::size_t start = k ? static_cast<std::size_t>(ends[k - 1]) : 0;
       if (static_cast<std::size_t>(ends[k]) - start == n && same_bytes(text.data() + start, p, n))
         return &s;
@@ -96,7 +96,7 @@ class StringIndex {
   // an empty one.
   bool full() const { return count_ >= kSharedTexts; }
   void set(Slot* s, std::uint64_t h, std::int64_t index) {
-    *s = {h, index};
+    *s = {h, index + 1};
     ++count_;
   }
   AllocFault fault() const { return fault_; }
@@ -109,12 +109,12 @@ class StringIndex {
       fault_ = AllocFault::out_of_memory(n * sizeof(Slot));
       return false;
     }
-    for (std::size_t i = 0; i < n; ++i) fresh[i] = {0, -1};
+    std::memset(static_cast<void*>(fresh), 0, n * sizeof(Slot));
     for (std::size_t j = 0; j < capacity_; ++j) {
       const Slot& s = slots_[j];
-      if (s.index < 0) continue;
+      if (s.entry == 0) continue;
       std::size_t i = static_cast<std::size_t>(s.hash >> 7) & (n - 1);
-      while (fresh[i].index >= 0) i = (i + 1) & (n - 1);
+      while (fresh[i].entry != 0) i = (i + 1) & (n - 1);
       fresh[i] = s;
     }
     if (slots_ != initial_) mem::deallocate(slots_);
@@ -140,11 +140,15 @@ class TapeWriter {
  public:
   TapeWriter(const Cursor& c, bool hooked, Tape& tape) : c_(c), hooked_(hooked), t_(tape) {}
 
-  // The reader's own arrays start in the room (for a document that fits it).
-  void start_in(TapeRoom& r) {
+  // The reader's own arrays start in the room (for a document of `length` bytes that fits it).
+  // The table of texts takes as many of the room's slots as such a document can fill to half,
+  // each of its texts taking at least four bytes: a short document clears no more.
+  void start_in(TapeRoom& r, std::size_t length) {
     nesting_.start_in(r.nesting, sizeof r.nesting);
     scratch_.start_in(r.scratch, sizeof r.scratch);
-    index_.start_in(r.slots, kInlineTextSlots);
+    std::size_t slots = 8;
+    while (slots < kInlineTextSlots && slots < length / 2 + 2) slots *= 2;
+    index_.start_in(r.slots, slots);
   }
 
   using Value = bool;
@@ -228,7 +232,7 @@ bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool
     slot = index_.find(h, p, n, t_.text, t_.string_ends);
     if (!slot) return met(index_.fault());
     // The same bytes as a text already stored, and so already checked.
-    if (slot->index >= 0) return operand(slot->index);
+    if (slot->entry != 0) return operand(slot->entry - 1);
   }
   // Ill-formed content is the decoder's to report (as the interpreter's UnicodeDecodeError).
   if (!ascii && !utf8::check(p, n).ok) return false;
@@ -281,7 +285,7 @@ bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& 
     tape.operands.start_in(room->operands, TapeRoom::kHalf);
     tape.string_ends.start_in(room->string_ends, TapeRoom::kHalf);
     tape.locations.start_in(room->locations, TapeRoom::kHalf);
-    w.start_in(*room);
+    w.start_in(*room, length);
   } else {
     // Room for the largest tape the input can give, taken at once: the pages are only touched
     // as far as they are written, while growing by doubling copies and faults in fresh pages each

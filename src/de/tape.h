@@ -64,7 +64,7 @@ struct TapeRoom {
   std::size_t locations[kHalf];
   struct Slot {
     std::uint64_t hash;
-    std::int64_t index;  // -1: empty
+    std::int64_t entry;  // the text's index + 1; 0: empty (so that a table is cleared by memset)
   } slots[kInlineTextSlots];
 };
 

@@ -5,9 +5,10 @@ Made here, by a loop that the JIT compiles, objects cost far less than made in C
 would cross the C-API layer. Nothing here outlives a call: a hook may call loads again, and
 threads may build at the same time.
 
-build(tape, hook, length): the tape as bytes (a copy of the native block of pypy/bridge.h after
-its size), the object hook or None, and the length of the input. The tape holds, one after
-another:
+build(tape, hook, length): the tape, as a cffi pointer to the int64s of the native block of
+pypy/bridge.h after its size, read in place (a copy of a large tape would be a large block freed
+again, which keeps the C library's allocator from giving the thread's memory back); the object
+hook or None; and the length of the input. The tape holds, one after another:
   head       four int64s: the counts of strings, operands, locations and codes
   ends       int64s: where each of the distinct strings ends in `text` (in bytes, from its start)
   operands   int64s, in the order of the codes that take one: a string index, an int's value, a
@@ -16,15 +17,14 @@ another:
              hook, every finished dict), where its failure is reported
   codes      one per token, in document order
   text       the distinct strings as UTF-8 (well formed), one after another
-The operands are read where they lie, with struct (which the JIT turns into a plain load), not
-copied into arrays: an array costs an allocation with a finalizer, more than a small document's
-reading.
+The JIT turns each read through the pointers into a plain load.
 
 Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
 holding the exception and the input location to report it at.
 """
 
-from struct import unpack_from
+# Set by the module once this code has run: cffi's FFI object.
+ffi = None
 
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
@@ -35,21 +35,25 @@ IN_OBJECT, CLOSE_LIST, CLOSE_DICT = 16, 32, 33
 class Failed:
     __slots__ = ("error", "location")
 
-    def __init__(self, error, location):
-        self.error = error
-        self.location = location
-
 
 def build(tape, hook, length):
-    strings, operands, locations, codes = unpack_from("<qqqq", tape, 0)
-    k = 32 + 8 * strings  # where the operands start: the next operand
-    first = k + 8 * (operands + locations)  # where the codes start
-    n = first + codes  # where they end and the text starts
-    p = first
+    strings, operands, locations, codes = tape[0], tape[1], tape[2], tape[3]
+    ends = tape + 4  # where each string ends
+    ints = ends + strings  # the operands
+    doubles = ffi.cast("double *", ints)
+    ops = ffi.cast("unsigned char *", ints + operands + locations)  # the codes
+    text = ffi.cast("char *", ops + codes)
+    k = 0  # the next operand
+    n = codes
+    p = 0  # the next code
     root = []
     container = root  # the container being filled: the root list holds the top-level value
-    outer = []  # the containers around it
-    keys = []  # the keys under which containers opened in a dict will be stored
+    # The containers around it, and the keys under which those opened in a dict will be stored,
+    # as chains of pairs (the innermost first): a list as deep as the document would be a block
+    # of its own, reallocated as it grows, and blocks that large freed by a thread keep the C
+    # library's allocator from giving that thread's memory back.
+    outer = None
+    keys = None
     try:
         # Each distinct string is decoded once and its str serves every occurrence (the json
         # module shares equal keys the same way): a new str per occurrence cost three times the
@@ -57,24 +61,24 @@ def build(tape, hook, length):
         # characters is slower once it holds any non-ASCII character, and was no quicker for
         # ASCII text.
         strs = [None] * strings
-        start = n
+        start = 0
         for i in range(strings):
-            end = n + unpack_from("<q", tape, 32 + 8 * i)[0]
-            strs[i] = tape[start:end].decode("utf-8")
+            end = ends[i]
+            strs[i] = ffi.unpack(text + start, end - start).decode("utf-8")
             start = end
         while p < n:
-            code = tape[p]
+            code = ops[p]
             p += 1
             if code < IN_OBJECT:
                 if code == STRING:
-                    container.append(strs[unpack_from("<q", tape, k)[0]])
-                    k += 8
+                    container.append(strs[ints[k]])
+                    k += 1
                 elif code == INT:
-                    container.append(unpack_from("<q", tape, k)[0])
-                    k += 8
+                    container.append(ints[k])
+                    k += 1
                 elif code == FLOAT:
-                    container.append(unpack_from("<d", tape, k)[0])
-                    k += 8
+                    container.append(doubles[k])
+                    k += 1
                 elif code == TRUE:
                     container.append(True)
                 elif code == FALSE:
@@ -82,31 +86,31 @@ def build(tape, hook, length):
                 elif code == NULL:
                     container.append(None)
                 elif code == OPEN_DICT:
-                    outer.append(container)
+                    outer = (container, outer)
                     container = {}
                 elif code == OPEN_LIST:
-                    outer.append(container)
+                    outer = (container, outer)
                     container = []
                 elif code == EMPTY_LIST:
                     container.append([])
                 elif code == EMPTY_DICT:
                     container.append({} if hook is None else hook({}))
                 else:  # BIG_INT
-                    container.append(int(strs[unpack_from("<q", tape, k)[0]]))
-                    k += 8
+                    container.append(int(strs[ints[k]]))
+                    k += 1
             elif code < CLOSE_LIST:
-                key = strs[unpack_from("<q", tape, k)[0]]
-                k += 8
+                key = strs[ints[k]]
+                k += 1
                 code -= IN_OBJECT
                 if code == STRING:
-                    container[key] = strs[unpack_from("<q", tape, k)[0]]
-                    k += 8
+                    container[key] = strs[ints[k]]
+                    k += 1
                 elif code == INT:
-                    container[key] = unpack_from("<q", tape, k)[0]
-                    k += 8
+                    container[key] = ints[k]
+                    k += 1
                 elif code == FLOAT:
-                    container[key] = unpack_from("<d", tape, k)[0]
-                    k += 8
+                    container[key] = doubles[k]
+                    k += 1
                 elif code == TRUE:
                     container[key] = True
                 elif code == FALSE:
@@ -114,52 +118,57 @@ def build(tape, hook, length):
                 elif code == NULL:
                     container[key] = None
                 elif code == OPEN_DICT:
-                    outer.append(container)
-                    keys.append(key)
+                    outer = (container, outer)
+                    keys = (key, keys)
                     container = {}
                 elif code == OPEN_LIST:
-                    outer.append(container)
-                    keys.append(key)
+                    outer = (container, outer)
+                    keys = (key, keys)
                     container = []
                 elif code == EMPTY_LIST:
                     container[key] = []
                 elif code == EMPTY_DICT:
                     container[key] = {} if hook is None else hook({})
                 else:  # BIG_INT
-                    container[key] = int(strs[unpack_from("<q", tape, k)[0]])
-                    k += 8
+                    container[key] = int(strs[ints[k]])
+                    k += 1
             else:
                 # A container is finished: a dict goes through the hook, then it is stored in
                 # the one around it.
                 value = container
-                container = outer.pop()
+                container, outer = outer
                 if code & 1 and hook is not None:
                     value = hook(value)
                 if code < CLOSE_LIST + IN_OBJECT:
                     container.append(value)
                 else:
-                    container[keys.pop()] = value
+                    key, keys = keys
+                    container[key] = value
             # Nothing of one step is left in a local for the next: the JIT's compiled loop carries
             # every local from step to step, and what one kind of step left there made the others
             # dearer (twitter's build: a sixth fewer instructions without it).
             code = key = value = None
+    except RecursionError:
+        # Met at the edge of the stack (a hook that calls loads again without end, say), where
+        # PyPy could not raise it again: it goes on at once, without the location note.
+        raise
     except BaseException as e:  # whatever it is, the entry reports it with its location
-        # The exception's traceback holds this frame (through the hook's, say) for as long as the
+        # Nothing below calls Python code, which near the recursion limit could fail again. The
+        # exception's traceback holds this frame (through the hook's, say) for as long as the
         # caller keeps it: it should not hold the half-built value too.
         strs = root = container = outer = keys = value = None
-        return Failed(e, _location(tape, first, locations, p - 1 - first, hook is not None, length))
+        # The location recorded for the failing code when it is a step that runs Python code;
+        # otherwise (only memory exhaustion or an asynchronous exception stops another code) that
+        # of the next such step, or the end of the input.
+        located = 0
+        hooked = hook is not None
+        for i in range(p - 1):
+            base = ops[i] & ~IN_OBJECT
+            if base == BIG_INT or (hooked and (base == EMPTY_DICT or base == CLOSE_DICT)):
+                located += 1
+        failed = object.__new__(Failed)
+        failed.error = e
+        failed.location = ints[operands + located] if located < locations else length
+        tape = ends = ints = doubles = ops = text = None
+        return failed
     return root[0]
-
-
-def _location(tape, first, locations, index, hooked, length):
-    # The location recorded for the failing code when it is a step that runs Python code;
-    # otherwise (only memory exhaustion or an asynchronous exception stops another code) that of
-    # the next such step, or the end of the input.
-    located = 0
-    for i in range(index):
-        base = tape[first + i] & ~IN_OBJECT
-        if base == BIG_INT or (hooked and (base == EMPTY_DICT or base == CLOSE_DICT)):
-            located += 1
-    if located < locations:
-        return unpack_from("<q", tape, first - 8 * (locations - located))[0]
-    return length

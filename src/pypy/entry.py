@@ -27,6 +27,7 @@ def setup(builder, writer, names, addresses):
     native_loads, native_dumps = names["loads"], names["dumps"]
     build, Failed, write = builder.build, builder.Failed, writer.write
     ffi = FFI()
+    builder.ffi = ffi
     read_tape = ffi.cast("int64_t *(*)(char *, size_t, int)", addresses["read_tape"])
     release = ffi.cast("void (*)(int64_t *)", addresses["release"])
     writer.Fragment = names["Fragment"]
@@ -46,42 +47,8 @@ def memory_error(record, noted=False):
     error = MemoryError(
         "capacity overflow" if size == -2 else f"memory allocation of {size} bytes failed")
     if noted:
-        add_note(error, record[2])
+        error.__notes__ = [f"at input location {record[2]}"]  # what add_note() makes of it
     raise error
-
-
-def add_note(error, location):
-    """Adds the note "at input location N" as the C entries do: by add_note() where the exception
-    has it, else to its __notes__, made when missing. Whatever fails here is passed over: the
-    exception is raised anyway. (Done here, not by the C entries: an exception that crosses the
-    C-API layer takes its whole traceback along, frame by frame on the native stack.)"""
-    note = f"at input location {location}"
-    try:
-        add = error.add_note
-    except AttributeError:
-        pass
-    except Exception:
-        return
-    else:
-        try:
-            add(note)
-        except Exception:
-            pass
-        return
-    try:
-        notes = error.__notes__
-    except AttributeError:
-        try:
-            notes = error.__notes__ = []
-        except Exception:
-            return
-    except Exception:
-        return
-    if issubclass(type(notes), list):
-        try:
-            list.append(notes, note)
-        except Exception:
-            pass
 
 
 def loads(*args, **kwargs):
@@ -104,38 +71,71 @@ def loads(*args, **kwargs):
     # it is a copy. A lone surrogate passes as the three bytes PyPy keeps, which the reading
     # refuses, and the C entry raises the error of the str's encoding. What the C entry reads on
     # a failure is the same text, in an object of the base type.
-    if t is bytes:
-        data = json
-    elif t is str:
-        data = json.encode("utf-8", "surrogatepass")
-    elif issubclass(t, str):
-        json = str.__str__(json)
-        data = json.encode("utf-8", "surrogatepass")
-    elif issubclass(t, bytes):
-        data = json
-        json = bytes(memoryview(json))
-    else:
-        return native_loads(json, hook)
-    buffer = ffi.from_buffer(data)
-    length = len(buffer)
-    block = read_tape(buffer, length, hook is not None)
+    try:
+        if t is bytes:
+            data = json
+        elif t is str:
+            data = json.encode("utf-8", "surrogatepass")
+        elif issubclass(t, str):
+            json = str.__str__(json)
+            data = json.encode("utf-8", "surrogatepass")
+        elif issubclass(t, bytes):
+            data = json
+            json = bytes(memoryview(json))
+        else:
+            return native_loads(json, hook)
+        buffer = ffi.from_buffer(data)
+        length = len(buffer)
+        block = read_tape(buffer, length, hook is not None)
+    except MemoryError as e:
+        # Before any of the document is read: every MemoryError of loads says where it stopped.
+        if not getattr(e, "__notes__", None):
+            e.__notes__ = ["at input location 0"]
+        raise
     if not block:
         # Not one well-formed value: the decoder reports it, with the hook calls before it.
         return native_loads(json, hook)
     try:
-        size = block[0]
-        if size < 0:
+        if block[0] < 0:
             memory_error(block, True)
-        tape = ffi.unpack(ffi.cast("char *", block + 1), size)
+        value = build(block + 1, hook, length)
     finally:
         release(block)
-    value = build(tape, hook, length)
     if type(value) is Failed:
-        # Raised as the decoder raises it: with the location note, and without the builder's
-        # frame in its traceback.
+        # Raised as the decoder raises it: with the note "at input location N" (by add_note()
+        # where the exception has it, else added to its __notes__, made when missing; whatever
+        # fails there is passed over), and without the builder's frame in its traceback. Done
+        # here, not by the C entry: an exception that crosses the C-API layer takes its whole
+        # traceback along, frame by frame on the native stack. Nothing here calls Python code of
+        # its own, which near the recursion limit could fail again.
         error = value.error
-        add_note(error, value.location)
+        note = f"at input location {value.location}"
         value = None
+        try:
+            add = error.add_note
+        except AttributeError:
+            try:
+                notes = error.__notes__
+            except AttributeError:
+                try:
+                    error.__notes__ = [note]
+                except Exception:
+                    pass
+            except Exception:
+                pass
+            else:
+                if issubclass(type(notes), list):
+                    try:
+                        list.append(notes, note)
+                    except Exception:
+                        pass
+        except Exception:
+            pass
+        else:
+            try:
+                add(note)
+            except Exception:
+                pass
         traceback = error.__traceback__
         raise BaseException.with_traceback(
             error, None if traceback is None else traceback.tb_next)

@@ -17,11 +17,11 @@ raises those errors as the encoder does.
 
 Returns the UTF-8 text as bytes. Floats stand in the text as NUL bytes (which it cannot hold
 otherwise: control characters in strings are escaped) until the end, where the native side
-formats them all at once (pypy/bridge.h); a few are formatted here, from repr().
+formats them all at once (pypy/bridge.h): repr() of a float takes some 350 ns, more than the
+crossing with four floats' text made natively.
 """
 
 import re
-from array import array
 
 from __pypy__.builders import StringBuilder
 from _pypyjson import raw_encode_basestring_ascii
@@ -32,16 +32,17 @@ from _pypyjson import raw_encode_basestring_ascii
 # MemoryError of a fault record.
 Fragment = contents = type_error = ffi = place_floats = release = memory_error = None
 
-# Up to this many floats are formatted here: a call to the native side costs more than repr()
-# of a few.
-FEW_FLOATS = 8
-
 # What a JSON string cannot hold as it is: the two characters that need a backslash, and control
 # characters, which are written as \u00XX (lower-case hex), never in the short forms; and lone
 # surrogates, which UTF-8 cannot hold at all.
 ESCAPED = re.compile('[\\x00-\\x1f"\\\\\\ud800-\\udfff]')
 CONTROL = re.compile(r"[\x00-\x1f]")
 SURROGATE = re.compile("[\\ud800-\\udfff]")
+
+# Without the cycle check, a container that holds itself nests without end: past this depth the
+# encoder takes the call, and its stack on the native heap ends in a MemoryError, where this
+# loop's lists would end in the interpreter's own fatal error when memory runs out.
+UNCHECKED_DEPTH = 100_000
 
 # How many entries of the identity path are found by a scan (class Path).
 SCAN_DEPTH = 32
@@ -153,7 +154,7 @@ class Path:
 
 def write(value, hook, check_circular):
     b = StringBuilder()
-    floats = None  # array("d") of the floats, in order, once there is one
+    floats = None  # the floats, in order, once there is one
     pieces = None  # the text so far and Fragment bytes that a str cannot carry, in order
     # The open containers, innermost last: the container, its iterator, its size when it was
     # opened, its kind, and how many more items it may give (a list).
@@ -185,7 +186,7 @@ def write(value, hook, check_circular):
             if v - v != 0.0:  # an infinity or a NaN
                 raise ValueError("non-finite floating point number")
             if floats is None:
-                floats = array("d")
+                floats = []
             b.append("\x00")
             floats.append(v)
         elif v is None:
@@ -219,7 +220,7 @@ def write(value, hook, check_circular):
                 if x - x != 0.0:
                     raise ValueError("non-finite floating point number")
                 if floats is None:
-                    floats = array("d")
+                    floats = []
                 b.append("\x00")
                 floats.append(x)
             elif issubclass(t, list):
@@ -288,6 +289,8 @@ def write(value, hook, check_circular):
                     else:
                         b.append("[]")
                 if opened:
+                    if path is None and len(conts) >= UNCHECKED_DEPTH and not called:
+                        return None
                     conts.append(v)
                     nexts.append(it)
                     sizes.append(size)
@@ -369,18 +372,10 @@ def _finish(text, floats, start, count):
     # The text as UTF-8 with `count` floats of `floats` from `start` on in place of its NULs.
     if count == 0:
         return text.encode("utf-8")
-    if count <= FEW_FLOATS:
-        pieces = text.split("\x00")
-        for i in range(count):
-            pieces[i] += _float_text(floats[start + i])
-        return "".join(pieces).encode("utf-8")
     data = text.encode("utf-8")
-    block = place_floats(
-        ffi.from_buffer(data),
-        len(data),
-        ffi.from_buffer("double[]", floats) + start,
-        count,
-    )
+    # The doubles in a block of cffi's own, which its collector counts: a buffer of the
+    # interpreter's handed over by from_buffer() kept memory for many calls (PyPy 8).
+    block = place_floats(data, len(data), ffi.new("double[]", floats[start:start + count]), count)
     try:
         size = block[0]
         if size < 0:
@@ -388,18 +383,3 @@ def _finish(text, floats, start, count):
         return ffi.unpack(ffi.cast("char *", block + 1), size)
     finally:
         release(block)
-
-
-def _float_text(v):
-    # The encoder's text of a finite float, from repr(): the same shortest digits, laid out the
-    # same but for two points. repr() writes 1e-05 to 1e-04 in exponent notation, where the
-    # encoder writes them plainly (0.00001), and gives exponents at least two digits (1e-07).
-    r = float.__repr__(v)
-    if "e" not in r:
-        return r
-    digits, exponent = r.split("e")
-    e = int(exponent)
-    if e == -5:
-        sign = "-" if digits[0] == "-" else ""
-        return sign + "0.0000" + digits.lstrip("-").replace(".", "")
-    return digits + ("e-" if e < 0 else "e+") + str(abs(e))
