@@ -287,12 +287,14 @@ bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& 
     tape.locations.start_in(room->locations, TapeRoom::kHalf);
     w.start_in(*room, length);
   } else {
-    // Room for the largest tape the input can give, taken at once: the pages are only touched
-    // as far as they are written, while growing by doubling copies and faults in fresh pages each
-    // time.
-    AllocFault f = tape.ops.reserve(length + 1);
-    if (!f) f = tape.operands.reserve_exact(length / 2 + 1);
-    if (!f) f = tape.text.reserve(length);
+    // Room for the codes and the text of a typical document at once (a code for every few
+    // bytes of input, and as much text). Larger tapes grow by doubling, which past the size
+    // where blocks are mapped from the system moves no bytes; the largest tape the input could
+    // give (8 bytes of operands for every 2 of input) is not reserved, since reserved address
+    // space counts against a process's limit as if it were used.
+    AllocFault f = tape.ops.reserve(length / 4 + 16);
+    if (!f) f = tape.operands.reserve_exact(length / 16 + 4);
+    if (!f) f = tape.text.reserve(length / 2 + 16);
     if (f) {
       tape.fault = f;
       return false;

@@ -69,7 +69,13 @@ PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (PyUnicode_Check(json)) {
     // The interpreter's UTF-8 form of the string, borrowed from it.
     data = PyUnicode_AsUTF8AndSize(json, &length);
-    if (!data) return Failure::fetch().raise();
+    if (!data) {
+      // Memory ran out before any of the document was read: that is where the note says it
+      // stopped, as for every other MemoryError of loads.
+      Failure f = Failure::fetch();
+      if (f.is_exactly(PyExc_MemoryError)) return std::move(f).raise_at(0);
+      return std::move(f).raise();
+    }
   } else if (PyType_HasFeature(Py_TYPE(json), Py_TPFLAGS_BYTES_SUBCLASS)) {
     data = PyBytes_AsString(json);
     length = PyBytes_Size(json);
