@@ -5,10 +5,10 @@ Made here, by a loop that the JIT compiles, objects cost far less than made in C
 would cross the C-API layer. Nothing here outlives a call: a hook may call loads again, and
 threads may build at the same time.
 
-build(tape, hook, length): the tape, as a cffi pointer to the int64s of the native block of
-pypy/bridge.h after its size, read in place (a copy of a large tape would be a large block freed
-again, which keeps the C library's allocator from giving the thread's memory back); the object
-hook or None; and the length of the input. The tape holds, one after another:
+build(tape, hook, length): the tape as bytes (a copy of the native block of pypy/bridge.h after
+its size, released at once: read from a copy with struct, the numbers of canada's tape cost a
+tenth less than read in place through cffi), the object hook or None, and the length of the
+input. The tape holds, one after another:
   head       four int64s: the counts of strings, operands, locations and codes
   ends       int64s: where each of the distinct strings ends in `text` (in bytes, from its start)
   operands   int64s, in the order of the codes that take one: a string index, an int's value, a
@@ -17,14 +17,15 @@ hook or None; and the length of the input. The tape holds, one after another:
              hook, every finished dict), where its failure is reported
   codes      one per token, in document order
   text       the distinct strings as UTF-8 (well formed), one after another
-The JIT turns each read through the pointers into a plain load.
+The operands are read where they lie, with struct (which the JIT turns into a plain load), not
+copied into arrays: an array costs an allocation with a finalizer, more than a small document's
+reading.
 
 Returns the value; or, when Python code that it runs raised (the hook, the int type), a Failed
 holding the exception and the input location to report it at.
 """
 
-# Set by the module once this code has run: cffi's FFI object.
-ffi = None
+from struct import unpack_from
 
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
@@ -37,23 +38,15 @@ class Failed:
 
 
 def build(tape, hook, length):
-    strings, operands, locations, codes = tape[0], tape[1], tape[2], tape[3]
-    ends = tape + 4  # where each string ends
-    ints = ends + strings  # the operands
-    doubles = ffi.cast("double *", ints)
-    ops = ffi.cast("unsigned char *", ints + operands + locations)  # the codes
-    text = ffi.cast("char *", ops + codes)
-    k = 0  # the next operand
-    n = codes
-    p = 0  # the next code
+    strings, operands, locations, codes = unpack_from("<qqqq", tape, 0)
+    k = 32 + 8 * strings  # where the operands start: the next operand
+    first = k + 8 * (operands + locations)  # where the codes start
+    n = first + codes  # where they end and the text starts
+    p = first
     root = []
     container = root  # the container being filled: the root list holds the top-level value
-    # The containers around it, and the keys under which those opened in a dict will be stored,
-    # as chains of pairs (the innermost first): a list as deep as the document would be a block
-    # of its own, reallocated as it grows, and blocks that large freed by a thread keep the C
-    # library's allocator from giving that thread's memory back.
-    outer = None
-    keys = None
+    outer = []  # the containers around it
+    keys = []  # the keys under which containers opened in a dict will be stored
     try:
         # Each distinct string is decoded once and its str serves every occurrence (the json
         # module shares equal keys the same way): a new str per occurrence cost three times the
@@ -61,24 +54,24 @@ def build(tape, hook, length):
         # characters is slower once it holds any non-ASCII character, and was no quicker for
         # ASCII text.
         strs = [None] * strings
-        start = 0
+        start = n
         for i in range(strings):
-            end = ends[i]
-            strs[i] = ffi.unpack(text + start, end - start).decode("utf-8")
+            end = n + unpack_from("<q", tape, 32 + 8 * i)[0]
+            strs[i] = tape[start:end].decode("utf-8")
             start = end
         while p < n:
-            code = ops[p]
+            code = tape[p]
             p += 1
             if code < IN_OBJECT:
                 if code == STRING:
-                    container.append(strs[ints[k]])
-                    k += 1
+                    container.append(strs[unpack_from("<q", tape, k)[0]])
+                    k += 8
                 elif code == INT:
-                    container.append(ints[k])
-                    k += 1
+                    container.append(unpack_from("<q", tape, k)[0])
+                    k += 8
                 elif code == FLOAT:
-                    container.append(doubles[k])
-                    k += 1
+                    container.append(unpack_from("<d", tape, k)[0])
+                    k += 8
                 elif code == TRUE:
                     container.append(True)
                 elif code == FALSE:
@@ -86,31 +79,31 @@ def build(tape, hook, length):
                 elif code == NULL:
                     container.append(None)
                 elif code == OPEN_DICT:
-                    outer = (container, outer)
+                    outer.append(container)
                     container = {}
                 elif code == OPEN_LIST:
-                    outer = (container, outer)
+                    outer.append(container)
                     container = []
                 elif code == EMPTY_LIST:
                     container.append([])
                 elif code == EMPTY_DICT:
                     container.append({} if hook is None else hook({}))
                 else:  # BIG_INT
-                    container.append(int(strs[ints[k]]))
-                    k += 1
+                    container.append(int(strs[unpack_from("<q", tape, k)[0]]))
+                    k += 8
             elif code < CLOSE_LIST:
-                key = strs[ints[k]]
-                k += 1
+                key = strs[unpack_from("<q", tape, k)[0]]
+                k += 8
                 code -= IN_OBJECT
                 if code == STRING:
-                    container[key] = strs[ints[k]]
-                    k += 1
+                    container[key] = strs[unpack_from("<q", tape, k)[0]]
+                    k += 8
                 elif code == INT:
-                    container[key] = ints[k]
-                    k += 1
+                    container[key] = unpack_from("<q", tape, k)[0]
+                    k += 8
                 elif code == FLOAT:
-                    container[key] = doubles[k]
-                    k += 1
+                    container[key] = unpack_from("<d", tape, k)[0]
+                    k += 8
                 elif code == TRUE:
                     container[key] = True
                 elif code == FALSE:
@@ -118,32 +111,31 @@ def build(tape, hook, length):
                 elif code == NULL:
                     container[key] = None
                 elif code == OPEN_DICT:
-                    outer = (container, outer)
-                    keys = (key, keys)
+                    outer.append(container)
+                    keys.append(key)
                     container = {}
                 elif code == OPEN_LIST:
-                    outer = (container, outer)
-                    keys = (key, keys)
+                    outer.append(container)
+                    keys.append(key)
                     container = []
                 elif code == EMPTY_LIST:
                     container[key] = []
                 elif code == EMPTY_DICT:
                     container[key] = {} if hook is None else hook({})
                 else:  # BIG_INT
-                    container[key] = int(strs[ints[k]])
-                    k += 1
+                    container[key] = int(strs[unpack_from("<q", tape, k)[0]])
+                    k += 8
             else:
                 # A container is finished: a dict goes through the hook, then it is stored in
                 # the one around it.
                 value = container
-                container, outer = outer
+                container = outer.pop()
                 if code & 1 and hook is not None:
                     value = hook(value)
                 if code < CLOSE_LIST + IN_OBJECT:
                     container.append(value)
                 else:
-                    key, keys = keys
-                    container[key] = value
+                    container[keys.pop()] = value
             # Nothing of one step is left in a local for the next: the JIT's compiled loop carries
             # every local from step to step, and what one kind of step left there made the others
             # dearer (twitter's build: a sixth fewer instructions without it).
@@ -162,13 +154,14 @@ def build(tape, hook, length):
         # of the next such step, or the end of the input.
         located = 0
         hooked = hook is not None
-        for i in range(p - 1):
-            base = ops[i] & ~IN_OBJECT
+        for i in range(first, p - 1):
+            base = tape[i] & ~IN_OBJECT
             if base == BIG_INT or (hooked and (base == EMPTY_DICT or base == CLOSE_DICT)):
                 located += 1
         failed = object.__new__(Failed)
         failed.error = e
-        failed.location = ints[operands + located] if located < locations else length
-        tape = ends = ints = doubles = ops = text = None
+        failed.location = (unpack_from("<q", tape, first - 8 * (locations - located))[0]
+                           if located < locations else length)
+        tape = None
         return failed
     return root[0]

@@ -27,7 +27,6 @@ def setup(builder, writer, names, addresses):
     native_loads, native_dumps = names["loads"], names["dumps"]
     build, Failed, write = builder.build, builder.Failed, writer.write
     ffi = FFI()
-    builder.ffi = ffi
     read_tape = ffi.cast("int64_t *(*)(char *, size_t, int)", addresses["read_tape"])
     release = ffi.cast("void (*)(int64_t *)", addresses["release"])
     writer.Fragment = names["Fragment"]
@@ -95,12 +94,19 @@ def loads(*args, **kwargs):
     if not block:
         # Not one well-formed value: the decoder reports it, with the hook calls before it.
         return native_loads(json, hook)
+    # The tape is copied and its block released before any object is made.
     try:
         if block[0] < 0:
             memory_error(block, True)
-        value = build(block + 1, hook, length)
+        tape = ffi.unpack(ffi.cast("char *", block + 1), block[0])
+    except MemoryError as e:
+        if not getattr(e, "__notes__", None):
+            e.__notes__ = [f"at input location {length}"]
+        raise
     finally:
         release(block)
+    value = build(tape, hook, length)
+    tape = None
     if type(value) is Failed:
         # Raised as the decoder raises it: with the note "at input location N" (by add_note()
         # where the exception has it, else added to its __notes__, made when missing; whatever

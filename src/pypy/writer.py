@@ -23,6 +23,8 @@ crossing with four floats' text made natively.
 
 import re
 
+from _thread import _count
+
 from __pypy__.builders import StringBuilder
 from _pypyjson import raw_encode_basestring_ascii
 
@@ -39,9 +41,12 @@ ESCAPED = re.compile('[\\x00-\\x1f"\\\\\\ud800-\\udfff]')
 CONTROL = re.compile(r"[\x00-\x1f]")
 SURROGATE = re.compile("[\\ud800-\\udfff]")
 
-# Without the cycle check, a container that holds itself nests without end: past this depth the
-# encoder takes the call, and its stack on the native heap ends in a MemoryError, where this
-# loop's lists would end in the interpreter's own fatal error when memory runs out.
+# Until a hook has run, nesting deeper than this goes to the encoder: with the cycle check, a
+# value that holds itself is found there (the identity path is kept here only once a hook has
+# run: it cost a sixth of the time of dumps of citm_catalog); without it, the encoder's stack
+# on the native heap ends such a value in a MemoryError, where this loop's lists would end in
+# the interpreter's own fatal error when memory runs out.
+CHECKED_DEPTH = 512
 UNCHECKED_DEPTH = 100_000
 
 # How many entries of the identity path are found by a scan (class Path).
@@ -154,18 +159,25 @@ class Path:
 
 def write(value, hook, check_circular):
     b = StringBuilder()
-    floats = None  # the floats, in order, once there is one
+    # The floats, in order, in a block of cffi's own (which its collector counts; a buffer of the
+    # interpreter's handed over by from_buffer() kept memory over many calls on PyPy 8): room
+    # for `room`, `placed` of them written.
+    floats = None
+    room = placed = 0
     pieces = None  # the text so far and Fragment bytes that a str cannot carry, in order
-    # The open containers, innermost last: the container, its iterator, its size when it was
-    # opened, its kind, and how many more items it may give (a list).
+    # The open containers, innermost last: the container, its iterator, its kind, and its size
+    # when it was opened (a dict) or how many more items it may give (a list).
     conts = []
     nexts = []
-    sizes = []
     kinds = []
-    left = []
-    # The identity path: the open containers and the values handed to the hook.
-    path = Path() if check_circular else None
+    counts = []
+    # The identity path: the open containers and the values handed to the hook. Made when the
+    # hook first runs (from the open containers, all that it holds until then): before that a
+    # cycle can only nest without end, and past CHECKED_DEPTH the call goes to the encoder,
+    # which finds it.
+    path = None
     called = False  # whether the hook has run: from then on, no giving the call away
+    shared = _count() != 0  # whether other threads of the interpreter's may run meanwhile
     hooked = False  # whether `v` is the hook's result
     v = value
     while True:
@@ -185,10 +197,11 @@ def write(value, hook, check_circular):
         elif t is float:
             if v - v != 0.0:  # an infinity or a NaN
                 raise ValueError("non-finite floating point number")
-            if floats is None:
-                floats = []
+            if placed == room:
+                floats, room = _more_room(floats, room)
             b.append("\x00")
-            floats.append(v)
+            floats[placed] = v
+            placed += 1
         elif v is None:
             b.append("null")
         elif v is True:
@@ -219,10 +232,11 @@ def write(value, hook, check_circular):
                 x = float.__float__(v)
                 if x - x != 0.0:
                     raise ValueError("non-finite floating point number")
-                if floats is None:
-                    floats = []
+                if placed == room:
+                    floats, room = _more_room(floats, room)
                 b.append("\x00")
-                floats.append(x)
+                floats[placed] = x
+                placed += 1
             elif issubclass(t, list):
                 kind = LIST
             elif issubclass(t, tuple):
@@ -244,9 +258,19 @@ def write(value, hook, check_circular):
             elif hook is None:
                 return None
             else:
-                if path is not None:
+                if check_circular:
+                    if path is None:
+                        path = Path()
+                        for c in conts:
+                            path.add(c)
                     path.enter(v)
-                called = True
+                if not shared:
+                    # The open dicts walked in place take their remaining members now, before
+                    # the hook may change them.
+                    for i in range(len(kinds)):
+                        if kinds[i] == DICT:
+                            nexts[i] = iter(list(nexts[i]))
+                called = shared = True
                 hooked = True
                 v = hook(v)
                 continue
@@ -256,11 +280,16 @@ def write(value, hook, check_circular):
                 if kind == DICT:
                     size = len(v) if t is dict else dict.__len__(v)
                     if size:
-                        # The members are taken from a copy: another thread may change the dict
-                        # whenever this loop lets it run, and a walk of the dict itself would
-                        # then fail. Once a hook has run, which may change it, each value is
-                        # looked up in the dict itself, as the encoder does on PyPy.
-                        it = iter((v.copy() if t is dict else dict.copy(v)).items())
+                        # While other threads run (or may, once a hook has run), the members
+                        # are taken from a copy: another thread may change the dict whenever
+                        # this loop lets it run, and a walk of the dict itself would then fail
+                        # (the copy costs a fifth of the time of dumps of citm_catalog). Once a
+                        # hook has run, which may change it, each value is looked up in the dict
+                        # itself, as the encoder does on PyPy.
+                        if shared:
+                            it = iter((v.copy() if t is dict else dict.copy(v)).items())
+                        else:
+                            it = iter(v.items() if t is dict else dict.items(v))
                         k, item = next(it)
                         key = _key_text(k)
                         if key is None or key is False:
@@ -289,13 +318,13 @@ def write(value, hook, check_circular):
                     else:
                         b.append("[]")
                 if opened:
-                    if path is None and len(conts) >= UNCHECKED_DEPTH and not called:
+                    if not called and len(conts) >= (CHECKED_DEPTH if check_circular else
+                                                     UNCHECKED_DEPTH):
                         return None
                     conts.append(v)
                     nexts.append(it)
-                    sizes.append(size)
                     kinds.append(kind)
-                    left.append(size - 1)
+                    counts.append(size if kind == DICT else size - 1)
                     if path is not None:
                         path.add(v)
                     # The hook's result holds the place of the value it was given on the path,
@@ -317,7 +346,7 @@ def write(value, hook, check_circular):
             if kind == DICT:
                 if called:
                     exact = type(c) is dict
-                    if (len(c) if exact else dict.__len__(c)) != sizes[-1]:
+                    if (len(c) if exact else dict.__len__(c)) != counts[-1]:
                         raise RuntimeError("dictionary changed size during iteration")
                 member = next(nexts[-1], None)
                 if member is not None:
@@ -337,35 +366,42 @@ def write(value, hook, check_circular):
                     break
                 b.append("}")
             else:
-                if left[-1]:
+                if counts[-1]:
                     v = next(nexts[-1], conts)
                     if v is not conts:
-                        left[-1] -= 1
+                        counts[-1] -= 1
                         b.append(",")
                         break
                 b.append("]")
             conts.pop()
             nexts.pop()
-            sizes.pop()
             kinds.pop()
-            left.pop()
+            counts.pop()
             if path is not None:
                 path.leave()
         else:
             break
     if pieces is None:
-        return _finish(b.build(), floats, 0, 0 if floats is None else len(floats))
+        return _finish(b.build(), floats, 0, placed)
     pieces.append(b.build())
     out = []
-    placed = 0
+    start = 0
     for piece in pieces:
         if type(piece) is bytes:
             out.append(piece)
         else:
             count = piece.count("\x00")
-            out.append(_finish(piece, floats, placed, count))
-            placed += count
+            out.append(_finish(piece, floats, start, count))
+            start += count
     return b"".join(out)
+
+
+def _more_room(floats, room):
+    # The block of floats, grown to twice its room (the first holds 64).
+    more = ffi.new("double[]", 2 * room if room else 64)
+    if room:
+        ffi.memmove(more, floats, 8 * room)
+    return more, len(more)
 
 
 def _finish(text, floats, start, count):
@@ -373,9 +409,7 @@ def _finish(text, floats, start, count):
     if count == 0:
         return text.encode("utf-8")
     data = text.encode("utf-8")
-    # The doubles in a block of cffi's own, which its collector counts: a buffer of the
-    # interpreter's handed over by from_buffer() kept memory for many calls (PyPy 8).
-    block = place_floats(data, len(data), ffi.new("double[]", floats[start:start + count]), count)
+    block = place_floats(data, len(data), floats + start, count)
     try:
         size = block[0]
         if size < 0:
