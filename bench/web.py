@@ -36,10 +36,10 @@ def bodies(size, i):
     if size <= 40:
         return {"id": i, "name": "alice", "ok": True}
     if size <= 600:
-        return record(i, 4)
+        return record(i, 8)
     if size <= 4000:
-        return [record(i + k, 4) for k in range(7)]
-    return [record(i + k, 4) for k in range(110)]
+        return [record(i + k, 8) for k in range(7)]
+    return [record(i + k, 8) for k in range(112)]
 
 
 def dated(i):

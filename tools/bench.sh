@@ -138,6 +138,9 @@ for interp in "${interps[@]}"; do
     echo "  the $interp run failed (see $BUILD/logs/bench-$interp.log)"
   fi
   [[ "$interp" == cpython* ]] && callgrind_counts "$kind"
+  step "$interp: web-sized calls"
+  "$(venv_python "$kind")" bench/web.py --out "$OUT" --rounds 5 </dev/null >"$BUILD/logs/web-$interp.log" 2>&1 \
+    || echo "  the web-sized calls failed (see $BUILD/logs/web-$interp.log)"
 done
 
 # The chart compares the two primary interpreters.
@@ -160,6 +163,7 @@ if [ -n "${PUBLISH:-}" ]; then
   for interp in "${ran[@]}"; do
     cp "$OUT/table-${interp%%[0-9]*}.md" "bench/results/table-$interp.md"
     cp "$OUT/results-${interp%%[0-9]*}.json" "bench/results/results-$interp.json"
+    cp "$OUT/web-${interp%%[0-9]*}.md" "bench/results/web-$interp.md" 2>/dev/null
   done
   echo "  copied to bench/results/"
 fi
@@ -167,6 +171,7 @@ fi
 for interp in "${ran[@]}"; do
   echo
   cat "$OUT/table-${interp%%[0-9]*}.md"
+  [ -f "$OUT/web-${interp%%[0-9]*}.md" ] && { echo; cat "$OUT/web-${interp%%[0-9]*}.md"; }
   if [[ "$interp" == cpython* ]] && [ "${CALLGRIND:-1}" != 0 ] && [ -f "$OUT/callgrind-cpython.md" ]; then
     echo
     cat "$OUT/callgrind-cpython.md"
