@@ -53,7 +53,8 @@ UNCHECKED_DEPTH = 100_000
 SCAN_DEPTH = 32
 
 # The kinds of open containers.
-LIST, TUPLE, DICT = 0, 1, 2
+# A dict is walked in place (DICT) or, while other threads run, from a copy (COPIED).
+LIST, TUPLE, DICT, COPIED = 0, 1, 2, 3
 
 
 def _control_escape(match):
@@ -165,11 +166,12 @@ def write(value, hook, check_circular):
     floats = None
     room = placed = 0
     pieces = None  # the text so far and Fragment bytes that a str cannot carry, in order
-    # The open containers, innermost last: the container, its iterator, its kind, and its size
-    # when it was opened (a dict) or how many more items it may give (a list).
+    # The open containers, innermost last: the container, its iterator, its kind, its size when
+    # it was opened, and how many more items (a list) or members (a dict) it may give.
     conts = []
     nexts = []
     kinds = []
+    sizes = []
     counts = []
     # The identity path: the open containers and the values handed to the hook. Made when the
     # hook first runs (from the open containers, all that it holds until then): before that a
@@ -264,13 +266,7 @@ def write(value, hook, check_circular):
                         for c in conts:
                             path.add(c)
                     path.enter(v)
-                if not shared:
-                    # The open dicts walked in place take their remaining members now, before
-                    # the hook may change them.
-                    for i in range(len(kinds)):
-                        if kinds[i] == DICT:
-                            nexts[i] = iter(list(nexts[i]))
-                called = shared = True
+                called = True
                 hooked = True
                 v = hook(v)
                 continue
@@ -280,13 +276,13 @@ def write(value, hook, check_circular):
                 if kind == DICT:
                     size = len(v) if t is dict else dict.__len__(v)
                     if size:
-                        # While other threads run (or may, once a hook has run), the members
-                        # are taken from a copy: another thread may change the dict whenever
-                        # this loop lets it run, and a walk of the dict itself would then fail
-                        # (the copy costs a fifth of the time of dumps of citm_catalog). Once a
-                        # hook has run, which may change it, each value is looked up in the dict
-                        # itself, as the encoder does on PyPy.
+                        # While other threads run, the members are taken from a copy: another
+                        # thread may change the dict whenever this loop lets it run, and a walk
+                        # of the dict itself would then fail (the copy costs a fifth of the time
+                        # of dumps of citm_catalog). Once a hook has run, each value of a copy is
+                        # looked up in the dict itself.
                         if shared:
+                            kind = COPIED
                             it = iter((v.copy() if t is dict else dict.copy(v)).items())
                         else:
                             it = iter(v.items() if t is dict else dict.items(v))
@@ -324,7 +320,8 @@ def write(value, hook, check_circular):
                     conts.append(v)
                     nexts.append(it)
                     kinds.append(kind)
-                    counts.append(size if kind == DICT else size - 1)
+                    sizes.append(size)
+                    counts.append(size - 1)
                     if path is not None:
                         path.add(v)
                     # The hook's result holds the place of the value it was given on the path,
@@ -343,15 +340,21 @@ def write(value, hook, check_circular):
         while conts:
             c = conts[-1]
             kind = kinds[-1]
-            if kind == DICT:
+            if kind >= DICT:
+                # A hook may have changed the dict: as the encoder, its size is checked before
+                # each member, and more members than it had when it was opened (keys replaced)
+                # end the walk.
                 if called:
                     exact = type(c) is dict
-                    if (len(c) if exact else dict.__len__(c)) != counts[-1]:
+                    if (len(c) if exact else dict.__len__(c)) != sizes[-1]:
                         raise RuntimeError("dictionary changed size during iteration")
+                    if counts[-1] < 0:
+                        raise RuntimeError("dictionary keys changed during iteration")
                 member = next(nexts[-1], None)
                 if member is not None:
+                    counts[-1] -= 1
                     k, v = member
-                    if called:
+                    if called and kind == COPIED:
                         v = c.get(k, conts) if exact else dict.get(c, k, conts)
                         if v is conts:  # the list of containers is never a value
                             raise RuntimeError("dictionary keys changed during iteration")
@@ -376,6 +379,7 @@ def write(value, hook, check_circular):
             conts.pop()
             nexts.pop()
             kinds.pop()
+            sizes.pop()
             counts.pop()
             if path is not None:
                 path.leave()

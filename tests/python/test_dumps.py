@@ -546,8 +546,8 @@ def test_dict_mutated_by_a_hook():
         # the interpreter may hand out the members so that no extra one appears
         assert out in (b'{"a":1,"b":2}', b'{"a":1,"z":26}', b'{"a":1,"b":2,"z":26}')
 
-    # A key not yet written is removed and another added: CPython's walk of the storage meets the
-    # new key; on PyPy the keys are walked as they stood, and one is found gone.
+    # A key not yet written is removed and another added: the walk of the storage meets the new
+    # key.
     d4 = {"a": b"x", "b": 2, "c": 3}
 
     def replace(value):
@@ -555,15 +555,7 @@ def test_dict_mutated_by_a_hook():
         d4["x"] = 9
         return 1
 
-    def on_pypy_keys_changed(value, hook, cpython_output):
-        if PYPY:
-            with pytest.raises(RuntimeError) as info:
-                dumps(value, hook)
-            assert str(info.value) == "dictionary keys changed during iteration"
-        else:
-            assert dumps(value, hook) == cpython_output
-
-    on_pypy_keys_changed(d4, replace, b'{"a":1,"b":2,"x":9}')
+    assert dumps(d4, replace) == b'{"a":1,"b":2,"x":9}'
 
     # The same from inside a container nested in the dict, and in a dict opened after the hook
     # first ran.
@@ -578,7 +570,7 @@ def test_dict_mutated_by_a_hook():
         return 1
 
     d5_copy = {k: (dict(v) if isinstance(v, dict) else v) for k, v in d5.items()}
-    on_pypy_keys_changed(d5, replace_outer, b'{"a":[1],"b":{"p":1,"r":5},"x":9}')
+    assert dumps(d5, replace_outer) == b'{"a":[1],"b":{"p":1,"r":5},"x":9}'
     assert d5_copy != d5
 
 
