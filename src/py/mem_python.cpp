@@ -1,11 +1,10 @@
 // The heap seam of the cores, over the interpreter's allocator, but for large blocks.
 //
-// A block of kMappedFrom bytes or more is mapped from the system and unmapped when it is freed.
-// Taken from the C library's allocator, a freed large block raises the size from which that
-// allocator maps blocks of its own, up to 32 MiB; every block below it then comes from the
-// calling thread's pool and stays there once freed. One large document read on each of a few
-// threads (the tape, the stacks) then kept hundreds of megabytes on every thread that had read
-// one, the interpreter's own heap blocks included.
+// On CPython a block of kMappedFrom bytes or more is mapped from the system and unmapped when it
+// is freed. Taken from the C library's allocator, a freed large block raises the size from which
+// that allocator maps blocks of its own, up to 32 MiB; every block below it then comes from the
+// calling thread's pool and stays there once freed. One deep document read on each of a few
+// threads (its stacks) then kept tens of megabytes on every thread that had read one.
 #include <Python.h>
 #include <sys/mman.h>
 
@@ -18,7 +17,15 @@ namespace tarnix::mem {
 
 namespace {
 
+#if defined(PYPY_VERSION)
+// Not on PyPy: its own heap takes blocks from the C library's allocator, large ones freed too,
+// so the threshold rises there whatever the module does (a document nested 10^6 deep read once
+// on each of four threads kept the same memory either way), and the pages of a mapped block are
+// faulted in afresh at every call (loads of gen-short 7.1 -> 8.5 ms, its tape mapped).
+constexpr std::size_t kMappedFrom = SIZE_MAX;
+#else
 constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+#endif
 
 // Before every block: its size and whether it is mapped. Sixteen bytes keep the block aligned
 // as the interpreter's allocator aligns it.
