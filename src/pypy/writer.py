@@ -219,26 +219,15 @@ def write(value, hook, check_circular):
             elif t is tuple:
                 kind = TUPLE
             elif issubclass(t, str):
-                s = str.__str__(v)
-                e = _escaped(s)
-                if e is None:
-                    if not called:
-                        return None
-                    _surrogate_error(s)
-                b.append('"')
-                b.append(e)
-                b.append('"')
+                # Subclasses of the scalars are written as their base type's value: one of its
+                # own, made by the base type's method, which no override reaches.
+                v = str.__str__(v)
+                continue
             elif issubclass(t, int):
                 b.append(int.__repr__(v))
             elif issubclass(t, float):
-                x = float.__float__(v)
-                if x - x != 0.0:
-                    raise ValueError("non-finite floating point number")
-                if placed == room:
-                    floats, room = _more_room(floats, room)
-                b.append("\x00")
-                floats[placed] = x
-                placed += 1
+                v = float.__float__(v)
+                continue
             elif issubclass(t, list):
                 kind = LIST
             elif issubclass(t, tuple):

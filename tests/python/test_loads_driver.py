@@ -284,3 +284,31 @@ def test_decoded_dicts_behave_like_any_other():
     for _ in range(3):
         gc.collect()
     assert alive() is None
+
+
+class LyingStr(str):
+    def __len__(self):
+        return 1
+
+    def encode(self, *args, **kwargs):
+        raise AssertionError("encode called")
+
+
+class LyingBytes(bytes):
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise AssertionError("__getitem__ called")
+
+
+def test_input_subclasses_are_read_through_their_base_type():
+    # Nothing a subclass overrides is used to read it: its whole text, whatever its __len__ says.
+    for cls, doc in ((LyingStr, '[1, "\u00e9"]'), (LyingBytes, '[1, "\u00e9"]'.encode())):
+        assert loads(cls(doc)) == [1, "\u00e9"]
+        assert loads(cls(doc), object_hook=lambda d: d) == [1, "\u00e9"]
+        cut = doc[:-1]
+        with pytest.raises(ValueError) as info:
+            loads(cls(cut))
+        assert str(info.value) == "unexpected EOF"
+        assert location(info.value) == len(cut.encode() if cls is LyingStr else cut)
