@@ -13,7 +13,7 @@ The same input builds the same world twice. dumps runs on the first; the encoder
 (oracle.Model) walks the second. Then:
 - dumps returns exactly the model's bytes, or raises the model's exception: the same class and
   message, and an exception from the hook is that very object; no note is attached;
-- no overridden method is called, except str() of an integer beyond 64 bits;
+- no overridden method is called (an integer's digits are its own at any size);
 - the output reads back with loads, is valid for Fragment (unless a garbage fragment is in it),
   and without a hook decodes to the value's JSON form;
 - the reference counts of every object of the world and of the hook are as before the call.
@@ -57,19 +57,8 @@ def _trapped(base, names, extra=None):
     return type("Trap" + base.__name__.capitalize(), (base,), namespace)
 
 
-def _int_str(self):
-    if ARMED[0]:
-        CALLS.append((type(self).__name__, "__str__", self))
-    n = int.__int__(self)
-    if self.mode == 0:
-        return int.__repr__(n)
-    if self.mode == 1:
-        return "not a number"
-    return int.__repr__(n + 1)
-
-
 TrapStr = _trapped(str, ["__str__", "__repr__", "__iter__", "__len__", "__getitem__", "encode", "__format__", "__hash__", "__eq__"])
-TrapInt = _trapped(int, ["__repr__", "__int__", "__index__", "__float__", "__bool__", "__format__", "__hash__", "__eq__"], {"__str__": _int_str})
+TrapInt = _trapped(int, ["__str__", "__repr__", "__int__", "__index__", "__float__", "__bool__", "__format__", "__hash__", "__eq__"])
 TrapFloat = _trapped(float, ["__str__", "__repr__", "__float__", "__format__", "__bool__"])
 TrapList = _trapped(list, ["__iter__", "__len__", "__getitem__", "__bool__", "__reversed__", "__contains__"])
 TrapTuple = _trapped(tuple, ["__iter__", "__len__", "__getitem__", "__contains__"])
@@ -218,9 +207,7 @@ class World:
         if kind == 4:
             return self.keep(TrapStr(self.text()))
         if kind == 5:
-            t = self.keep(TrapInt(self.integer()))
-            t.mode = f.ConsumeIntInRange(0, 2)
-            return t
+            return self.keep(TrapInt(self.integer()))
         if kind == 6:
             return self.keep(TrapFloat(self.floating()))
         if kind == 7:
@@ -284,9 +271,7 @@ class World:
         if kind == 5:
             return self.keep(self.integer())
         if kind == 6:
-            t = self.keep(TrapInt(self.integer()))
-            t.mode = f.ConsumeIntInRange(0, 2)
-            return t
+            return self.keep(TrapInt(self.integer()))
         if kind == 7:
             return f.PickValueInList(list(Level) + list(Mixed))
         if kind == 8:
@@ -391,12 +376,11 @@ class World:
 
 
 def check_calls():
-    """Only str() of an integer beyond 64 bits may reach a subclass's own code."""
-    calls = [(owner, name, not -(2**63) <= int.__int__(obj) < 2**64 if owner == "TrapInt" else False)
-             for owner, name, obj in CALLS]
+    """No subclass's own code may run."""
+    calls = [(owner, name) for owner, name, obj in CALLS]
     CALLS.clear()
-    for owner, name, beyond_64_bits in calls:
-        expect(name == "__str__" and beyond_64_bits, f"{owner}.{name} was called")
+    for owner, name in calls:
+        expect(False, f"{owner}.{name} was called")
 
 
 def call_dumps(world):

@@ -128,8 +128,6 @@ def string_text(utf8):
     return b'"' + NEEDS_ESCAPE.sub(lambda m: ESCAPES[m.group()[0]], utf8) + b'"'
 
 
-INTEGER_TEXT = re.compile(r"-?(?:0|[1-9][0-9]*)\Z")
-
 
 class Expected(Exception):
     """The failure the model predicts: an exception class and message, or an exception that the
@@ -155,8 +153,8 @@ class Model:
     hook applied once to each unsupported value and never to its result, the identity path, lists
     re-measured at every step and capped at their size when opened, dict size checks, and the
     exact output bytes. Only the base types' own storage is read (`list.__getitem__`,
-    `dict.items`, ...), never a subclass's overrides, except `str()` of an integer beyond 64 bits,
-    which the encoder calls too. `fragments` maps id() of each Fragment to its bytes."""
+    `dict.items`, `int.__repr__`, ...), never a subclass's overrides. `fragments` maps id() of
+    each Fragment to its bytes."""
 
     def __init__(self, hook, check_circular, fragments):
         self.hook = hook
@@ -288,7 +286,7 @@ class Model:
 
     def _int(self, value):
         try:
-            text = int_text(value)  # beyond 64 bits, a subclass's own __str__ runs
+            text = int_text(value)
         except Exception as e:
             raise predicted(e)
         self.out += text.encode()
@@ -349,13 +347,9 @@ def plain_json(value, fragments, loads):
 
 
 def int_text(value):
-    """An integer's text in the output: its digits, or beyond 64 bits what its str() gives when
-    that is an integer's text."""
-    n = int.__int__(value)
-    if -(2**63) <= n < 2**64:
-        return int.__repr__(n)
-    text = str(value)
-    return text if INTEGER_TEXT.match(text) else int.__repr__(n)
+    """An integer's text in the output: its own digits, at any size, whatever a subclass's str()
+    says (the interpreter's digit limit applies)."""
+    return int.__repr__(int.__int__(value))
 
 
 def key_text(k):
