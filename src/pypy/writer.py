@@ -112,11 +112,21 @@ def _key_text(k):
     return None
 
 
-def _key_error(k, text):
-    # Raises what the encoder raises for a key that _key_text refused.
-    if text is None:
-        type_error(1, type(k))  # raises
-    _surrogate_error(str.__str__(k))
+def _write_key(b, opening, k, called):
+    # Writes a member's key after `opening` (a brace or a comma, and the quote), and its colon;
+    # False when the call goes to the encoder (no hook has run yet, so nothing has been called),
+    # which reports the key. After a hook has run, raises what the encoder raises for it.
+    text = _key_text(k)
+    if text is None or text is False:
+        if not called:
+            return False
+        if text is None:
+            type_error(1, type(k))  # raises
+        _surrogate_error(str.__str__(k))
+    b.append(opening)
+    b.append(text)
+    b.append('":')
+    return True
 
 
 class Path:
@@ -276,14 +286,8 @@ def write(value, hook, check_circular):
                         else:
                             it = iter(v.items() if t is dict else dict.items(v))
                         k, item = next(it)
-                        key = _key_text(k)
-                        if key is None or key is False:
-                            if not called:
-                                return None
-                            _key_error(k, key)
-                        b.append('{"')
-                        b.append(key)
-                        b.append('":')
+                        if not _write_key(b, '{"', k, called):
+                            return None
                         opened = True
                     else:
                         b.append("{}")
@@ -347,14 +351,8 @@ def write(value, hook, check_circular):
                         v = c.get(k, conts) if exact else dict.get(c, k, conts)
                         if v is conts:  # the list of containers is never a value
                             raise RuntimeError("dictionary keys changed during iteration")
-                    key = _key_text(k)
-                    if key is None or key is False:
-                        if not called:
-                            return None
-                        _key_error(k, key)
-                    b.append(',"')
-                    b.append(key)
-                    b.append('":')
+                    if not _write_key(b, ',"', k, called):
+                        return None
                     break
                 b.append("}")
             else:
