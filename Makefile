@@ -1,6 +1,6 @@
 # Project commands. Each one sets up what it needs on a fresh machine (Debian packages, and
 # virtual environments under build/) before it runs.
-.PHONY: test test-cpp test-cpython test-pypy test-matrix wheels bench fuzz coverage clean
+.PHONY: test test-cpp test-cpython test-pypy test-matrix wheels bench fuzz coverage fresh clean
 
 test:
 	@tools/test.sh
@@ -28,6 +28,9 @@ fuzz:
 
 coverage:
 	@tools/coverage.sh
+
+fresh:
+	@tools/fresh.sh
 
 clean:
 	rm -rf build dist

@@ -23,9 +23,11 @@ ensure_system_packages() {
     local m=() x; for x in "${missing[@]}"; do [ "$x" = cmake ] || m+=("$x"); done; missing=("${m[@]}")
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
-  step "installing system packages: ${missing[*]}"
-  local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  local sudo="" log="$BUILD/logs/apt.log"; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  step "installing system packages: ${missing[*]} (log: $log)"
+  # apt's progress goes to the log; on failure its end is shown.
+  { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"; } \
+    >>"$log" 2>&1 || { tail -n 20 "$log"; echo "apt-get failed for: ${missing[*]} (log: $log)"; return 1; }
 }
 
 # The CPython versions that are tested and packaged, besides PyPy.
@@ -33,7 +35,7 @@ ensure_system_packages() {
 CPYTHON_VERSIONS=(3.9 3.10 3.11 3.12 3.13 3.14 3.15)
 # Those that Debian stable lacks come from the sid chroot (tools/sid.sh), as does PyPy 8 (pypy8).
 # shellcheck disable=SC2034
-SID_CPYTHON_VERSIONS=(3.14 3.15)
+SID_CPYTHON_VERSIONS=(3.13 3.14 3.15)
 
 # True when the CPython version $1 is taken from the sid chroot: not on this system, one of the
 # chroot's, and not already inside it.

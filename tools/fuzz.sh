@@ -75,8 +75,14 @@ if [ "$module" -eq 1 ]; then
   # few seconds, which a wrapper on PATH (such as pyenv's shim) can exceed on a loaded machine:
   # the binary itself is named.
   if [ -z "${CMAKE_EXECUTABLE:-}" ]; then
+    # cmake names its own binary from a script in a real file: some versions cannot read a pipe.
+    probe="$(mktemp "$OUT/cmake-path.XXXXXX")"
     # shellcheck disable=SC2016  # cmake expands it, not the shell
-    CMAKE_EXECUTABLE="$(cmake -P /dev/stdin <<<'message("${CMAKE_COMMAND}")' 2>&1)"
+    printf '%s\n' 'message("${CMAKE_COMMAND}")' >"$probe"
+    CMAKE_EXECUTABLE="$(cmake -P "$probe" 2>&1)"
+    rm -f "$probe"
+    [ -x "$CMAKE_EXECUTABLE" ] ||
+      { echo "fuzz: cannot find cmake's own path (cmake -P said: $CMAKE_EXECUTABLE)"; exit 1; }
     export CMAKE_EXECUTABLE
   fi
   { flock 9 && CC=clang CXX=clang++ CLANG_BIN="$(command -v clang)" \

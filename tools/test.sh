@@ -7,8 +7,8 @@
 #   pypy         pytest on PyPy
 #   pypy8        pytest on PyPy 8 (Python 3.11), from the Debian sid chroot, without the slow tests
 #   matrix       pytest on every other CPython from 3.9 to 3.15 (without the slow tests, which
-#                the CPython run above covers); one of them alone: cpython3.12. 3.14 and 3.15
-#                come from the Debian sid chroot (tools/sid.sh) unless the system has them.
+#                the CPython run above covers); one of them alone: cpython3.12. 3.13, 3.14 and
+#                3.15 come from the Debian sid chroot (tools/sid.sh) unless the system has them.
 #   asan         pytest on CPython against the module built with ASan+UBSan
 #   refcount     the leak checks on Debian's debug interpreter, which counts every reference
 #   fuzz         every fuzz target (the native cores' and the module's) for FUZZ_SMOKE_SECONDS
@@ -66,7 +66,7 @@ sid_suite() {  # suite, label
   step "$2: in the Debian sid chroot (tools/sid.sh)"
   tools/sid.sh run tools/test.sh "$1" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
-  lines="$(sed -n '/^== summary ==$/,$p' "$log" | grep -E '^(PASS|FAIL|SKIP)  ')"
+  lines="$(sed -n '/^== summary (sid chroot) ==$/,$p' "$log" | grep -E '^(PASS|FAIL|SKIP)  ')"
   if [ -z "$lines" ]; then
     missing "$2" "the sid chroot could not be made or entered, see $log"
     return
@@ -97,7 +97,7 @@ matrix_suite() {  # version
   if from_sid "$v"; then sid_suite "$kind" "$label"; return; fi
   step "pytest on CPython $v (without the slow tests)"
   if ! interpreter "$kind" >/dev/null; then
-    missing "$label" "not found: no python$v on PATH or in pyenv"
+    missing "$label" "not found: no python$v on PATH or in pyenv; pyenv install $v gives it"
     return
   fi
   echo "interpreter: $(interpreter "$kind"); building tarnix (log: $BUILD/logs/build-$kind.log)"
@@ -208,6 +208,7 @@ for suite in "${suites[@]}"; do
 done
 
 echo
-echo "== summary =="
+# A run inside the chroot is one part of the host's run: its summary is not the end.
+if [ -n "${TARNIX_SID:-}" ]; then echo "== summary (sid chroot) =="; else echo "== summary =="; fi
 printf '%s\n' "${summary[@]}"
 exit $status

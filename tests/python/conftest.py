@@ -34,7 +34,11 @@ def data_path(*parts):
     if not path.exists():
         if os.environ.get("CI") == "true":
             pytest.fail(f"test data missing: {path}")
-        pytest.skip(f"test data not present: {path}")
+        pytest.skip(
+            f"test data not present: {path} (TARNIX_DATA names the folder; it holds JSONTestSuite's"
+            " test_parsing/ from github.com/nst/JSONTestSuite and the benchmark documents twitter,"
+            " citm_catalog and canada.json from the nativejson-benchmark project, under corpus/)"
+        )
     return path
 
 

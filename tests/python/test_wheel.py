@@ -89,11 +89,13 @@ def test_wheel_installs_and_imports_in_a_fresh_environment(wheel, tmp_path):
         assert sys.prefix != sys.base_prefix
         assert tarnix.__all__ == ["loads", "dumps", "Fragment"]
         value = loads('{"a": [1, 2.5, "\\u00e9", null, true]}')
-        assert value == {"a": [1, 2.5, "é", None, True]}, value
-        assert dumps([value, Fragment(b" {} ")]) == '[{"a":[1,2.5,"é",null,true]}, {} ]'.encode()
+        assert value == {"a": [1, 2.5, "\\u00e9", None, True]}, value
+        assert dumps([value, Fragment(b" {} ")]) == b'[{"a":[1,2.5,"\\xc3\\xa9",null,true]}, {} ]'
         print("ok", sys.implementation.name)
         """
     )
-    # -I: isolated from this tree, the user site and PYTHON* variables; cwd away from the tree.
+    # The script stays ASCII: a command line is encoded with the locale's codec, which is ASCII on
+    # PyPy 3.9 when no locale is set. -I: isolated from this tree, the user site and PYTHON*
+    # variables; cwd away from the tree.
     result = run([str(python), "-I", "-c", script], cwd=tmp_path, env=quiet_env())
     assert result.stdout.split() == ["ok", sys.implementation.name]
