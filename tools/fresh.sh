@@ -98,8 +98,11 @@ make_root() {
   echo "debootstrap bookworm from $mirror into $ROOT"
   debootstrap --variant=minbase --include=git bookworm "$ROOT" "$mirror" || return 1
   unmount_under "$ROOT"
-  # The machine's network set-up, nothing else.
-  mkdir -p "$ROOT/etc/ssl/certs" && cp /etc/ssl/certs/ca-certificates.crt "$ROOT/etc/ssl/certs/" || return 1
+  # The machine's network set-up, nothing else: its CAs as local ones, which the bundle keeps when
+  # ca-certificates makes it anew.
+  mkdir -p "$ROOT/etc/ssl/certs" "$ROOT/usr/local/share/ca-certificates" &&
+    cp /etc/ssl/certs/ca-certificates.crt "$ROOT/etc/ssl/certs/" &&
+    cp /etc/ssl/certs/ca-certificates.crt "$ROOT/usr/local/share/ca-certificates/machine.crt" || return 1
   [ ! -f /etc/pip.conf ] || cp /etc/pip.conf "$ROOT/etc/pip.conf"
 }
 
