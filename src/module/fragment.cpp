@@ -85,7 +85,8 @@ PyType_Slot fragment_slots[] = {
 };
 
 PyType_Spec fragment_spec = {
-    "builtins.Fragment",
+    // The module part names where the class lives: its __module__ and repr say "tarnix".
+    "tarnix.Fragment",
     sizeof(FragmentObject),
     0,  // itemsize
     0,  // flags: not a base type, no garbage collection, mutable

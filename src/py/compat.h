@@ -62,6 +62,36 @@ inline constexpr bool kDictSubclassNeedsSnapshot = true;
 inline constexpr bool kDictSubclassNeedsSnapshot = false;
 #endif
 
+// On CPython an OrderedDict's order is its own linked list, not its storage's, which PyDict_Next
+// walks: move_to_end() moves a member in the list only. (PyPy keeps one order for both.)
+inline bool is_ordered_dict(PyObject* dict) {
+#if defined(PYPY_VERSION)
+  (void)dict;
+  return false;
+#else
+  return !PyDict_CheckExact(dict) && PyODict_Check(dict);
+#endif
+}
+
+// An OrderedDict's (key, value) pairs in its order as a new list, read through OrderedDict's
+// own items() so that a subclass's overrides take no part; null with an exception set.
+inline PyObject* ordered_pairs(PyObject* dict) {
+#if defined(PYPY_VERSION)
+  (void)dict;
+  PyErr_SetString(PyExc_SystemError, "no separate OrderedDict order on PyPy");
+  return nullptr;
+#else
+  PyObject* items = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyODict_Type), "items");
+  if (!items) return nullptr;
+  PyObject* view = PyObject_CallOneArg(items, dict);
+  Py_DECREF(items);
+  if (!view) return nullptr;
+  PyObject* pairs = PySequence_List(view);
+  Py_DECREF(view);
+  return pairs;
+#endif
+}
+
 inline Py_ssize_t dict_storage_size(PyObject* dict) {
   if (kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict))
     return PyDict_Type.tp_as_mapping->mp_length(dict);

@@ -603,13 +603,26 @@ Outcome Encoder::begin_dict(PyObject* dict) {
     leave_path();
     return Outcome::Written;
   }
-  // On PyPy a subclass is written from the pairs of its storage. An exact dict is walked by
+  // On PyPy a subclass is written from the pairs of its storage, and an OrderedDict on CPython
+  // from its pairs in its own order. An exact dict is walked by
   // PyDict_Next, which holds no reference to its members once done: a list of pairs would cost
   // fewer instructions from three members on (twitter 84M against 70M per call), but its C
   // storage keeps every member alive until collections long after the call, and resident memory
   // grew by gigabytes over repeated writes of nested documents.
   PyObject** pairs = nullptr;
-  if (compat::kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict)) {
+  if (compat::is_ordered_dict(dict)) {
+    // A key's __hash__ may run while the pairs are taken.
+    if (!python_may_run()) return Outcome::Failed;
+    snapshot = compat::ordered_pairs(dict);
+    if (!snapshot) return fail(Failure::fetch());
+    if (PyList_GET_SIZE(snapshot) == size) {
+      pairs = PySequence_Fast_ITEMS(snapshot);
+    } else {
+      // Members set through dict's own methods are in the storage only: such a dict is written
+      // from its storage, all of it, as PyDict_Next walks it.
+      Py_CLEAR(snapshot);
+    }
+  } else if (compat::kDictSubclassNeedsSnapshot && !PyDict_CheckExact(dict)) {
     pairs = take_pairs(dict, &snapshot);
     if (!pairs) {
       Failure f = Failure::fetch();

@@ -8,7 +8,7 @@ from fractions import Fraction
 import pytest
 
 from conftest import PYPY, not_under_sanitizer, run_limited
-from tarnix import Fragment, dumps
+from tarnix import Fragment, dumps, loads
 
 
 def unsupported(value, hook=None, cls=ValueError):
@@ -197,6 +197,35 @@ def test_subclasses_are_written_from_their_storage():
     # Beyond 64 bits too, whether the interpreter's str() of a member gives its name or its value.
     assert dumps([Color.BIG, {Color.BIG: 0}]) == b"[" + str(2**70).encode() + b',{"' + str(2**70).encode() + b'":0}]'
     assert dumps({Color.RED: 1, IntSub(3): 2, StrSub("k"): 3}) == b'{"1":1,"3":2,"k":3}'
+
+
+class OrderedNoOverrides(OrderedDict):
+    def __iter__(self, *args):
+        raise AssertionError("an override ran")
+
+    items = keys = values = __getitem__ = __len__ = __iter__
+
+
+def test_ordered_dict_is_written_in_its_own_order():
+    for kind in (OrderedDict, OrderedNoOverrides):
+        od = kind(a=1, b=2, c=3)
+        od.move_to_end("a")
+        od.move_to_end("c", last=False)
+        leaf = kind(p=1, q=2)
+        leaf.move_to_end("p")
+        inner = kind(x=[leaf], y=0)
+        inner.move_to_end("x")
+        od["b"] = inner
+        assert dumps(od) == b'{"c":3,"b":{"y":0,"x":[{"q":2,"p":1}]},"a":1}', kind
+        assert dumps([od], lambda v: v) == dumps([od])
+        assert dumps(kind()) == b"{}"
+    # A hook that reorders a dict it is writing: the order when the dict was opened is kept.
+    od = OrderedDict(a=b"", b=1)
+    assert dumps(od, lambda v: od.move_to_end("a") or 0) == b'{"a":0,"b":1}'
+    # Members set through dict's own methods are written too, as the mapping's storage holds them.
+    od = OrderedDict(a=1)
+    dict.__setitem__(od, "b", 2)
+    assert sorted(loads(dumps(od)).items()) == [("a", 1), ("b", 2)]
 
 
 @pytest.mark.parametrize(

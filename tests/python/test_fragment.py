@@ -19,7 +19,9 @@ DOC = (
 def test_type_properties():
     assert Fragment.__name__ == "Fragment"
     assert Fragment.__qualname__ == "Fragment"
-    assert Fragment.__module__ == "builtins"
+    assert Fragment.__module__ == "tarnix"
+    assert repr(Fragment) == "<class 'tarnix.Fragment'>"
+    assert type(Fragment(b"1")).__module__ == "tarnix"
     description = DOC.split("\n--\n\n", 1)[1]
     signature = getattr(Fragment, "__text_signature__", None)
     if signature is not None:
