@@ -84,6 +84,15 @@ def in_small_thread(fn, stack=256 * 1024):
     return box["result"]
 
 
+def run_python(script, *args, **kwargs):
+    """Runs script in a new interpreter of this one with args as sys.argv[1:]; returns the finished
+    process, its output read as UTF-8 text. The script goes in through stdin, not the command
+    line, which the locale's codec encodes (ASCII on PyPy 3.9 when no locale is set)."""
+    env = dict(kwargs.pop("env", os.environ), PYTHONIOENCODING="utf-8")
+    return subprocess.run([sys.executable, "-", *args], input=script, capture_output=True,
+                          encoding="utf-8", errors="backslashreplace", env=env, **kwargs)
+
+
 def run_limited(script, limit_mb, stack_mb=None):
     """Runs script in a new interpreter with tarnix imported, where limit() caps the address
     space at limit_mb MiB; with stack_mb, the main thread's stack is that size. Returns the
@@ -103,7 +112,5 @@ def run_limited(script, limit_mb, stack_mb=None):
         resource.setrlimit(resource.RLIMIT_STACK,
                            (size if hard == resource.RLIM_INFINITY else min(size, hard), hard))
 
-    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
-                         capture_output=True, text=True, timeout=600,
-                         preexec_fn=set_stack if stack_mb else None)
-    return out
+    return run_python(prelude + textwrap.dedent(script), timeout=600,
+                      preexec_fn=set_stack if stack_mb else None)

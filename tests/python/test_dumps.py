@@ -7,7 +7,7 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import PYPY, not_under_sanitizer, run_limited
+from conftest import not_under_sanitizer, run_limited
 from tarnix import Fragment, dumps, loads
 
 

@@ -7,13 +7,12 @@ resident set stay flat.
 import gc
 import json
 import os
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import CPYTHON, PYPY, data_path
+from conftest import CPYTHON, PYPY, data_path, run_python
 from tarnix import Fragment, dumps, loads
 
 
@@ -104,7 +103,20 @@ def hook_switches_collector(value):
 
 
 # name -> (callable, objects whose reference counts must not move)
+# Keys that the decoder keeps for the call: plain, escaped and long, with a hook that drops some
+# of the dicts holding them.
+KEYS = "[" + ",".join('{"id":%d,"n%d":1,"%s":2,"k\\u0065y":3,"%s":[]}' % (i, i % 7, "long" * 16, "x" * 70)
+                      for i in range(60)) + "]"
+
+
+def hook_drops_some(value):
+    return value if value.get("id", 1) % 3 else None
+
+
 PATHS = {
+    "loads shared keys": (lambda: loads(KEYS), [KEYS]),
+    "loads shared keys with hook": (lambda: loads(KEYS, hook_drops_some), [KEYS, hook_drops_some]),
+    "loads shared keys cut": (lambda: loads(KEYS[:-30]), [KEYS]),
     "loads large": (lambda: loads(LARGE), [LARGE]),
     "loads large with hook": (lambda: loads(LARGE, hook_switches_collector), [LARGE, hook_switches_collector]),
     "loads large unexpected EOF": (lambda: loads(LARGE[:-1], hook_identity), [LARGE, hook_identity]),
@@ -255,14 +267,9 @@ def growth_per_round(names=None):
 
 
 def growth_in_child(names=None):
-    child = subprocess.run(
-        [sys.executable, "-c",
-         f"import json, test_leaks; print(json.dumps(test_leaks.growth_per_round({names!r})))"],
-        cwd=Path(__file__).parent,
-        capture_output=True,
-        text=True,
-        timeout=1800,
-    )
+    child = run_python(
+        f"import json, test_leaks; print(json.dumps(test_leaks.growth_per_round({names!r})))",
+        cwd=Path(__file__).parent, timeout=1800)
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout.splitlines()[-1])
 
@@ -307,8 +314,7 @@ def test_pypy_memory_flat_without_explicit_collections(name, calls, limit_mb):
     # copies, buffers) is only given back when it happens to run. A failed hook's traceback once
     # held each call's tape this way (2 GB over 10^5 calls of a 20 KB input), and an array's
     # buffer read by C code leaves bytes behind for good.
-    child = subprocess.run([sys.executable, "-c", UNCOLLECTED_SCRIPT, name, str(calls)],
-                           cwd=Path(__file__).parent, capture_output=True, text=True, timeout=600)
+    child = run_python(UNCOLLECTED_SCRIPT, name, str(calls), cwd=Path(__file__).parent, timeout=600)
     assert child.returncode == 0, child.stderr
     grown = int(child.stdout.split()[-1])
     assert grown < limit_mb << 20, f"{grown / 2**20:.1f} MB more after {calls:,} calls"
@@ -350,8 +356,7 @@ def test_pypy_resident_memory_flat_over_loads_and_dumps(name, maker):
     if maker == "ujson":
         pytest.importorskip("ujson", reason="another C extension's objects (installed on PyPy)")
     path = data_path("corpus", f"{name}.json")
-    child = subprocess.run([sys.executable, "-c", RESIDENT_SCRIPT, str(path), maker, "400", "dumps"],
-                           capture_output=True, text=True, timeout=1800)
+    child = run_python(RESIDENT_SCRIPT, str(path), maker, "400", "dumps", timeout=1800)
     assert child.returncode == 0, child.stderr
     sizes = json.loads(child.stdout.splitlines()[-1])  # one every 25 rounds
     # After 100 rounds of warm-up, three spans of 100 rounds. Memory kept for good grows in each

@@ -10,13 +10,11 @@ its heap (PyPy's json meets the same at the same limits): such a shape counts it
 there, and the process's last words must be the collector's.
 """
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import PYPY, SANITIZED
+from conftest import PYPY, SANITIZED, run_python
 
 pytestmark = [pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under ASan"),
               pytest.mark.slow]
@@ -97,8 +95,7 @@ COLLECTOR = ("out of memory: couldn't allocate the next arena", "MemoryError")
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_memory_exhaustion_sweep(shape):
-    out = subprocess.run([sys.executable, "-c", SWEEP, shape, "1"], capture_output=True, text=True,
-                         timeout=600)
+    out = run_python(SWEEP, shape, "1", timeout=600)
     lines = out.stdout.splitlines()
     steps = [line.split() for line in lines if line.startswith("step ")]
     for step in steps:

@@ -1,11 +1,10 @@
 import importlib.util
 import inspect
 import subprocess
-import sys
 import textwrap
 
 import tarnix
-from conftest import cpython_only
+from conftest import cpython_only, run_python
 
 
 def test_public_names():
@@ -80,7 +79,7 @@ def test_concurrent_first_initialisation_builds_one_module():
         print("ok")
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = run_python(script, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 
