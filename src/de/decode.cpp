@@ -61,42 +61,105 @@ void store_ascii_hash(PyObject* key) {
                          static_cast<std::size_t>(a->length));
 }
 
-// The hashes of the ASCII key texts met so far in this call. Every key is still a new str; a key
-// whose text was seen before gets the interpreter's hash of that text stored into its own hash
-// field, so that the dict need not compute it again. Making and clearing the table costs about
-// what several key hashes do, so it is made only once a call has met kStartAt keys: a small
-// document's keys are hashed by the dict as usual.
+// The keys of ASCII text met so far in this call, each kept as the str made for its first
+// occurrence with its hash stored: a later key of the same text is that str again, as a new
+// reference, so equal keys share one object (as the standard library's decoder has them) and the
+// dicts need not hash them. The table and the references it holds are released when the call
+// ends, whichever way. Making and clearing it costs about what several key hashes do, so it is
+// made only once a call has met kStartAt keys: a small document's keys are made as they come.
 //
 // Open addressing, so that a document's distinct keys (often 100-250) all stay: with one slot per
 // home, pairs of keys evicted each other at every record. Once the table is half full a new text
 // takes its home slot, so a document of endless distinct keys costs no more.
-class KeyHashes {
+class KeyTable {
  public:
-  KeyHashes() = default;
-  KeyHashes(const KeyHashes&) = delete;
-  KeyHashes& operator=(const KeyHashes&) = delete;
-  ~KeyHashes() {
-    if (entries_) mem::deallocate(entries_);
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  ~KeyTable() {
+    if (entries_) {
+      for (std::size_t i = 0; i < kSize; ++i) Py_XDECREF(entries_[i].str);
+      mem::deallocate(entries_);
+    }
     if (middles_) mem::deallocate(middles_);
   }
 
-  // Gives a fresh key its hash. False only when the hash could not be computed (an exception is
-  // pending).
-  bool apply(PyObject* key) {
+  // The key of the text p[0..n), plain ASCII read straight from the input: the str kept for it,
+  // or a new one that `make` gives. Null when `make` failed or a hash could not be computed (an
+  // exception is pending).
+  template <typename Make>
+  PyObject* plain(const std::uint8_t* p, std::size_t n, Make&& make) {
     if (!entries_) [[unlikely]] {
-      if (++keys_ < kStartAt) {
-        store_ascii_hash(key);
-        return true;
-      }
-      if (!make_table()) return hash_only(key);  // no table: the dict hashes as usual
+      if (++keys_ < kStartAt || !make_table()) return hashed(make());
     }
-    if (!PyUnicode_IS_COMPACT_ASCII(key)) return true;
+    if (n - 2 > kLongest - 2) [[unlikely]]
+      return hashed(make());  // shorter than 2 or too long
+    const Probe probe = n <= 16 ? find_short(p, n) : find_long(p, n);
+    PyObject* kept = entries_[probe.slot].str;
+    if (kept) {
+      Py_INCREF(kept);
+      return kept;
+    }
+    PyObject* key = make();
+    if (key && !add(key, probe)) {
+      Py_DECREF(key);
+      return nullptr;
+    }
+    return key;
+  }
+
+  // A key made from escaped text: the str kept for the same text when there is one (and the new
+  // one is released), else the new one, given its hash. Null when a hash could not be computed.
+  PyObject* decoded(PyObject* key) {
+    if (!entries_ || !PyUnicode_IS_COMPACT_ASCII(key)) return key;
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
-    if (n - 2 > 14) [[unlikely]] {  // shorter than 2 or longer than 16
-      return n > 16 && n <= kLongest ? apply_long(key, n) : true;
-    }
+    if (n - 2 > kLongest - 2) return key;
     const std::uint8_t* p = PyUnicode_1BYTE_DATA(key);
-    // The two words hold every byte of the text (overlapping when shorter than 16 or 8).
+    const Probe probe = n <= 16 ? find_short(p, n) : find_long(p, n);
+    PyObject* kept = entries_[probe.slot].str;
+    if (kept) {
+      Py_INCREF(kept);
+      Py_DECREF(key);
+      return kept;
+    }
+    if (!add(key, probe)) {
+      Py_DECREF(key);
+      return nullptr;
+    }
+    return key;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t head, tail;
+    std::size_t length;  // 0: empty
+    PyObject* str;       // the kept key, one reference; null when empty
+  };
+  // Where a text's search ended: its entry, or the free slot that ended the search.
+  struct Probe {
+    std::size_t slot;
+    Entry entry;
+    std::uint64_t mixed;
+  };
+  static constexpr std::size_t kLongest = 64;  // longer keys are made anew each time
+  static constexpr std::size_t kMiddle = kLongest - 16;
+  static constexpr int kBits = 9;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  static constexpr std::size_t kMask = kSize - 1;
+  static constexpr std::uint32_t kStartAt = 32;
+
+  static std::size_t home_of(std::uint64_t mixed) {
+    return static_cast<std::size_t>(mixed >> (64 - kBits));
+  }
+  // A key not kept, given its hash as hash() would store it, so that the dict need not ask the
+  // interpreter (three calls that cost half as much as the hash).
+  static PyObject* hashed(PyObject* key) {
+    if (key) store_ascii_hash(key);
+    return key;
+  }
+  // A text of 2 to 16 bytes: the two words hold every byte (overlapping when shorter than 16 or
+  // 8).
+  Probe find_short(const std::uint8_t* p, std::size_t n) const {
     std::uint64_t head, tail;
     if (n >= 8) {
       std::memcpy(&head, p, 8);
@@ -114,38 +177,13 @@ class KeyHashes {
     const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
     for (std::size_t i = home_of(mixed);; i = (i + 1) & kMask) {
       const Entry& e = entries_[i];
-      if (e.head == head && e.length == n && e.tail == tail) {
-        reinterpret_cast<PyASCIIObject*>(key)->hash = e.hash;
-        return true;
-      }
-      if (e.length == 0) return add(key, {head, tail, n, 0}, mixed, i);
+      if ((e.head == head && e.length == n && e.tail == tail) || e.length == 0)
+        return {i, {head, tail, n, nullptr}, mixed};
     }
-  }
-
- private:
-  struct Entry {
-    std::uint64_t head, tail;
-    std::size_t length;  // 0: empty
-    Py_hash_t hash;
-  };
-  static constexpr std::size_t kLongest = 64;  // longer keys are hashed by the dict as usual
-  static constexpr std::size_t kMiddle = kLongest - 16;
-  static constexpr int kBits = 9;
-  static constexpr std::size_t kSize = std::size_t{1} << kBits;
-  static constexpr std::size_t kMask = kSize - 1;
-  static constexpr std::uint32_t kStartAt = 32;
-
-  static std::size_t home_of(std::uint64_t mixed) {
-    return static_cast<std::size_t>(mixed >> (64 - kBits));
-  }
-  static bool hash_only(PyObject* key) {
-    store_ascii_hash(key);
-    return PyObject_Hash(key) != -1;
   }
   // A text of 17 to kLongest bytes: its first and last eight bytes in the entry, the bytes between
   // them in the entry's row of `middles_`. Out of line: such keys are the fewer.
-  [[gnu::noinline]] bool apply_long(PyObject* key, std::size_t n) {
-    const std::uint8_t* p = PyUnicode_1BYTE_DATA(key);
+  [[gnu::noinline]] Probe find_long(const std::uint8_t* p, std::size_t n) const {
     std::uint64_t head, tail, middle;
     std::memcpy(&head, p, 8);
     std::memcpy(&tail, p + n - 8, 8);
@@ -155,38 +193,39 @@ class KeyHashes {
         0xC2B2AE3D27D4EB4FULL;
     for (std::size_t i = home_of(mixed);; i = (i + 1) & kMask) {
       const Entry& e = entries_[i];
-      if (e.head == head && e.length == n && e.tail == tail &&
-          std::memcmp(middles_ + i * kMiddle, p + 8, n - 16) == 0) {
-        reinterpret_cast<PyASCIIObject*>(key)->hash = e.hash;
-        return true;
-      }
-      if (e.length == 0) return add(key, {head, tail, n, 0}, mixed, i);
+      if (e.length == 0 || (e.head == head && e.length == n && e.tail == tail &&
+                            std::memcmp(middles_ + i * kMiddle, p + 8, n - 16) == 0))
+        return {i, {head, tail, n, nullptr}, mixed};
     }
   }
-  // A text not in the table, with `slot` the free slot that ended its search: hashes the key and
-  // keeps the hash under its text. Out of line, so that the search it follows stays small.
-  [[gnu::noinline]] bool add(PyObject* key, Entry entry, std::uint64_t mixed, std::size_t slot) {
+  // A new key whose text was not found: gives it its hash and keeps it, at the free slot that
+  // ended the search. False only when the hash could not be computed. Out of line, so that the
+  // search it follows stays small.
+  [[gnu::noinline]] bool add(PyObject* key, Probe probe) {
+    const std::size_t n = probe.entry.length;
     if (str_hash_variant != 0) {
-      entry.hash = ascii_hash(str_hash_variant, PyUnicode_1BYTE_DATA(key), entry.length);
-      reinterpret_cast<PyASCIIObject*>(key)->hash = entry.hash;
-    } else {
-      entry.hash = PyObject_Hash(key);
-      if (entry.hash == -1) return false;
+      reinterpret_cast<PyASCIIObject*>(key)->hash =
+          ascii_hash(str_hash_variant, PyUnicode_1BYTE_DATA(key), n);
+    } else if (PyObject_Hash(key) == -1) {
+      return false;
     }
-    const std::size_t n = entry.length;
     if (n > 16 && !middles_) {
       middles_ = static_cast<std::uint8_t*>(mem::allocate(kMiddle * kSize));
       if (!middles_) return true;  // not kept: the key has its hash
     }
+    std::size_t slot = probe.slot;
     if (2 * (used_ + 1) > kSize) {
       // Half full: the text takes its home slot if that is taken (it stays taken, so no other
       // text's search is cut short, and half the table stays free).
-      slot = home_of(mixed);
+      slot = home_of(probe.mixed);
       if (entries_[slot].length == 0) return true;
+      Py_DECREF(entries_[slot].str);
       --used_;
     }
     ++used_;
-    entries_[slot] = entry;
+    Py_INCREF(key);
+    probe.entry.str = key;
+    entries_[slot] = probe.entry;
     if (n > 16) std::memcpy(middles_ + slot * kMiddle, PyUnicode_1BYTE_DATA(key) + 8, n - 16);
     return true;
   }
@@ -202,10 +241,14 @@ class KeyHashes {
   std::uint32_t keys_ = 0;  // keys met before the table was made
 };
 #else
-// Elsewhere the dict hashes every key itself.
-class KeyHashes {
+// Elsewhere every key is made anew and the dict hashes it.
+class KeyTable {
  public:
-  bool apply(PyObject*) { return true; }
+  template <typename Make>
+  PyObject* plain(const std::uint8_t*, std::size_t, Make&& make) {
+    return make();
+  }
+  PyObject* decoded(PyObject* key) { return key; }
 };
 #endif
 
@@ -283,13 +326,20 @@ class Decoder {
   static void drop_object(PyObject* dict) { Py_DECREF(dict); }
   PyObject* empty_object(PyObject* dict) { return finish_object(dict); }
   PyObject* key(Cursor&) {
-    PyObject* key = decode_string();
-    if (!key) return nullptr;
-    if (!key_hashes_.apply(key)) {
-      Py_DECREF(key);
-      return raised();
+    const std::uint8_t* content = c_.pos;
+    const simd::StringRun run = simd::find_special(content, c_.remaining());
+    PyObject* key;
+    if (!run.non_ascii && run.length < c_.remaining() && content[run.length] == '"') {
+      c_.pos = content + run.length + 1;
+      key = keys_.plain(content, run.length,
+                        [&] { return make_str(content, run.length, false, content); });
+    } else {
+      key = finish_string(content, run);
+      if (!key) return nullptr;
+      key = keys_.decoded(key);
     }
-    return key;
+    // A failure to make the str is recorded already; a hash's is pending.
+    return key || !PyErr_Occurred() ? key : raised();
   }
   static void drop_key(PyObject* key) { Py_DECREF(key); }
   bool open_object(PyObject* dict, PyObject* key) { return push(dict, key, 0); }
@@ -354,6 +404,7 @@ class Decoder {
  private:
   // The steps below return a new reference, or null after recording why in the failure slot.
   PyObject* decode_string();
+  PyObject* finish_string(const std::uint8_t* content, const simd::StringRun& run);
   PyObject* decode_escaped(const std::uint8_t* content, bool non_ascii);
   PyObject* decode_escaped_utf8(const std::uint8_t* content, bool non_ascii);
   enum class Run : std::uint8_t { Ok, IllFormed, Fault };
@@ -448,7 +499,7 @@ class Decoder {
   GrowArray<ContainerFrame> stack_;
   GrowArray<PyObject*> values_;  // the waiting items of open lists, innermost last
   ByteBuffer scratch_;  // the unescaped content of the string being decoded (code points, or UTF-8)
-  KeyHashes key_hashes_;
+  KeyTable keys_;
   Outcome outcome_ = Outcome::Failed;
   DecodeError kind_ = DecodeError::None;
   Failure failure_;
@@ -561,7 +612,11 @@ PyObject* Decoder::utf8_failure(const std::uint8_t* raw, bool escaped) {
 
 PyObject* Decoder::decode_string() {
   const std::uint8_t* content = c_.pos;
-  const simd::StringRun run = simd::find_special(content, c_.remaining());
+  return finish_string(content, simd::find_special(content, c_.remaining()));
+}
+
+// The string whose content starts at `content`, its first run found.
+PyObject* Decoder::finish_string(const std::uint8_t* content, const simd::StringRun& run) {
   c_.pos = content + run.length;
   if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
   const std::uint8_t b = *c_.pos;

@@ -1,5 +1,6 @@
 import gc
 import json
+import sys
 import weakref
 
 import pytest
@@ -105,6 +106,32 @@ def test_duplicate_key_keeps_first_position():
 def test_singletons_are_shared():
     assert loads("[null,true,false]")[0] is None
     assert loads("true") is True and loads("false") is False
+
+
+@pytest.mark.skipif(PYPY, reason="identity of equal str objects is CPython's to show")
+def test_equal_keys_share_one_str_within_a_call():
+    long_key = "k" * 64
+    records = [{"id": i, "name": "x", long_key: 0, "tag": [], "k" * 65: 1, "é": 2} for i in range(100)]
+    text = json.dumps(records).replace('"tag"', '"t\\u0061g"')
+    assert text.count("\\u0061") == 100
+    for hook in (None, lambda d: d):
+        result = loads(text, hook)
+        assert result == json.loads(text)
+        # Past the first few records, where the call begins to keep its keys, each text is one
+        # object: plain, escaped in the input, up to 64 bytes long. Longer keys and keys beyond
+        # ASCII are made anew.
+        later = [list(d) for d in result[10:]]
+        for column in range(4):
+            assert len({id(keys[column]) for keys in later}) == 1, later[0][column]
+        assert len({id(keys[4]) for keys in later}) == len(later)
+    # Nothing is kept after the call: the key's references are the result's alone.
+    result = loads(text)
+    key = list(result[-1])[2]
+    refs = sys.getrefcount(key)
+    del result[50:]
+    assert sys.getrefcount(key) == refs - 50
+    # Not shared between calls.
+    assert list(loads(text)[-1])[2] is not key
 
 
 def test_subclasses_of_str_and_bytes_are_accepted():
