@@ -116,9 +116,9 @@ def main():
         return child(args)
     if args.calls < 1:
         ap.error("--calls must be at least 1")
-    docs = [n for n in CORPUS_NAMES if os.path.exists(os.path.join(args.corpus, n + ".json"))]
-    if args.only:
-        docs = [n for n in docs if n in args.only.split(",")]
+    # --only may name any document of the folder (the generated ones too).
+    names = args.only.split(",") if args.only else CORPUS_NAMES
+    docs = [n for n in names if os.path.exists(os.path.join(args.corpus, n + ".json"))]
     ops = [o for o in args.ops.split(",") if o in OPS]
     libs = []
     for lib in args.libs.split(","):

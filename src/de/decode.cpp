@@ -325,22 +325,7 @@ class Decoder {
   }
   static void drop_object(PyObject* dict) { Py_DECREF(dict); }
   PyObject* empty_object(PyObject* dict) { return finish_object(dict); }
-  PyObject* key(Cursor&) {
-    const std::uint8_t* content = c_.pos;
-    const simd::StringRun run = simd::find_special(content, c_.remaining());
-    PyObject* key;
-    if (!run.non_ascii && run.length < c_.remaining() && content[run.length] == '"') {
-      c_.pos = content + run.length + 1;
-      key = keys_.plain(content, run.length,
-                        [&] { return make_str(content, run.length, false, content); });
-    } else {
-      key = finish_string(content, run);
-      if (!key) return nullptr;
-      key = keys_.decoded(key);
-    }
-    // A failure to make the str is recorded already; a hash's is pending.
-    return key || !PyErr_Occurred() ? key : raised();
-  }
+  PyObject* key(Cursor&) { return decode_key(); }
   static void drop_key(PyObject* key) { Py_DECREF(key); }
   bool open_object(PyObject* dict, PyObject* key) { return push(dict, key, 0); }
   bool nested() const { return !stack_.empty(); }
@@ -404,7 +389,7 @@ class Decoder {
  private:
   // The steps below return a new reference, or null after recording why in the failure slot.
   PyObject* decode_string();
-  PyObject* finish_string(const std::uint8_t* content, const simd::StringRun& run);
+  PyObject* decode_key();
   PyObject* decode_escaped(const std::uint8_t* content, bool non_ascii);
   PyObject* decode_escaped_utf8(const std::uint8_t* content, bool non_ascii);
   enum class Run : std::uint8_t { Ok, IllFormed, Fault };
@@ -610,13 +595,28 @@ PyObject* Decoder::utf8_failure(const std::uint8_t* raw, bool escaped) {
   return raised();
 }
 
-PyObject* Decoder::decode_string() {
+// A key: plain ASCII text is looked up in the call's key table before any str is made.
+[[gnu::noinline]] PyObject* Decoder::decode_key() {
   const std::uint8_t* content = c_.pos;
-  return finish_string(content, simd::find_special(content, c_.remaining()));
+  const simd::StringRun run = simd::find_special(content, c_.remaining());
+  PyObject* key;
+  if (!run.non_ascii && run.length < c_.remaining() && content[run.length] == '"') {
+    c_.pos = content + run.length + 1;
+    key = keys_.plain(content, run.length,
+                      [&] { return make_str(content, run.length, false, content); });
+  } else {
+    // Escapes or text beyond ASCII: read again by the road of every string (such keys are few).
+    key = decode_string();
+    if (!key) return nullptr;
+    key = keys_.decoded(key);
+  }
+  // A failure to make the str is recorded already; a hash's is pending.
+  return key || !PyErr_Occurred() ? key : raised();
 }
 
-// The string whose content starts at `content`, its first run found.
-PyObject* Decoder::finish_string(const std::uint8_t* content, const simd::StringRun& run) {
+PyObject* Decoder::decode_string() {
+  const std::uint8_t* content = c_.pos;
+  const simd::StringRun run = simd::find_special(content, c_.remaining());
   c_.pos = content + run.length;
   if (c_.at_end()) return failed(DecodeError::UnexpectedEof);
   const std::uint8_t b = *c_.pos;
