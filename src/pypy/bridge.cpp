@@ -1,6 +1,10 @@
 #include "pypy/bridge.h"
 
+#include <atomic>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/buffer.h"
 #include "base/mem.h"
@@ -52,9 +56,28 @@ std::int64_t* new_block(std::size_t bytes, std::size_t at) {
   return block;
 }
 
+// PyPy takes its objects' memory from the C library's allocator, whose pool for each thread keeps
+// what was freed there for that thread alone: a 6 MB document nested 10^6 deep, read once on each
+// of four live threads, its result dropped each time, left 380 MB more resident per thread. So
+// a large read on another thread than the last large read first hands the allocator's free
+// memory back to the system. Not at every large read: the pages given back are faulted in
+// again by the next result (citm_catalog's loads took 25% longer).
+constexpr std::size_t kGiveBackFrom = std::size_t{1} << 20;
+thread_local char thread_mark;
+std::atomic<const char*> last_large_reader{nullptr};
+
+void large_read_begins() {
+  const char* me = &thread_mark;
+  if (last_large_reader.exchange(me, std::memory_order_relaxed) == me) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked) {
+  if (length >= kGiveBackFrom) large_read_begins();
   de::Tape tape;
   de::TapeRoom* room = length <= de::kInlineDocument ? room_cache.get() : nullptr;
   if (!de::read_tape(data, length, hooked != 0, tape, room))

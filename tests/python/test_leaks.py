@@ -366,3 +366,40 @@ def test_pypy_resident_memory_flat_over_loads_and_dumps(name, maker):
     spans = sorted(b - a for a, b in zip(marks, marks[1:]))
     assert spans[1] <= marks[0] * 0.02 + (4 << 20), (name, maker, sizes)
     assert marks[-1] <= marks[0] * 1.5, (name, maker, sizes)
+
+
+THREADS_SCRIPT = """
+import gc, threading, tarnix
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+doc = b'{"a":' * 1_000_000 + b"1" + b"}" * 1_000_000
+start = resident()
+after = []
+done = threading.Event()
+def work():
+    value = tarnix.loads(doc)
+    del value
+    gc.collect()
+    after.append(resident() - start)
+    done.wait()  # the thread stays alive, with whatever its allocator keeps
+threads = [threading.Thread(target=work) for _ in range(4)]
+for i, t in enumerate(threads):
+    t.start()
+    while len(after) <= i:
+        done.wait(0.02)
+done.set()
+for t in threads:
+    t.join()
+print(after)
+"""
+
+
+@pytest.mark.slow
+def test_deep_reads_on_live_threads_keep_no_memory_each():
+    # A large read leaves its temporaries to no thread's allocator pool: before, each of four live
+    # threads kept another 385 MB (PyPy) or 23 MB (CPython) once it had read the document.
+    child = run_python(THREADS_SCRIPT, timeout=600)
+    assert child.returncode == 0, child.stderr
+    after = [size / 2**20 for size in json.loads(child.stdout.splitlines()[-1])]
+    assert after[-1] <= after[0] + max(10, 0.2 * after[0]), after
