@@ -10,6 +10,7 @@
 #include "base/mem.h"
 #include "de/tape.h"
 #include "ser/float_text.h"
+#include "ser/string_text.h"
 
 namespace tarnix::pypy {
 
@@ -140,6 +141,24 @@ std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const d
   if (end != in) std::memcpy(out, in, end - in);
   out += end - in;
   block[0] = out - start;
+  return block;
+}
+
+std::int64_t* escape_text(const std::uint8_t* text, std::size_t length) {
+  // A surrogate's three bytes begin 0xED 0xA0 to 0xBF (those of U+D000 to U+D7FF 0xED 0x80 to
+  // 0x9F).
+  for (const std::uint8_t* p = text;
+       (p = static_cast<const std::uint8_t*>(std::memchr(p, 0xED, text + length - p))) != nullptr;
+       ++p) {
+    if (text + length - p > 1 && p[1] >= 0xA0) return nullptr;
+  }
+  ByteBuffer out;
+  ser::BufferSink<HeapBlocks> sink{out, {}};
+  ser::write_escaped_string(sink, text, length);
+  if (sink.fault) return lost(sink.fault, 0);
+  std::int64_t* block = new_block(out.size() - 2, 0);
+  if (block[0] < 0) return block;
+  std::memcpy(block + 1, out.data() + 1, out.size() - 2);
   return block;
 }
 

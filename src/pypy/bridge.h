@@ -28,6 +28,11 @@ std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked
 std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const double* floats,
                            std::size_t count);
 
+// The JSON text of a string's UTF-8 (from str.encode with surrogates let through): its bytes with
+// `"`, `\` and the bytes below 0x20 escaped as the encoder escapes them, without the quotes. Null
+// when the text holds a lone surrogate, which UTF-8 cannot hold.
+std::int64_t* escape_text(const std::uint8_t* text, std::size_t length);
+
 void release(std::int64_t* block);
 
 }  // namespace tarnix::pypy

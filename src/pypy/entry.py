@@ -35,6 +35,7 @@ def setup(builder, writer, names, addresses):
     writer.ffi = ffi
     writer.place_floats = ffi.cast(
         "int64_t *(*)(char *, size_t, double *, size_t)", addresses["place_floats"])
+    writer.escape_text = ffi.cast("int64_t *(*)(char *, size_t)", addresses["escape_text"])
     writer.release = release
     writer.memory_error = memory_error
 

@@ -32,14 +32,12 @@ from _pypyjson import raw_encode_basestring_ascii
 # type_error(kind, type), which raises the encoder's error for a value (kind 0) or a key (1) of
 # that type; the cffi calls of pypy/bridge.h and memory_error(record), which raises the
 # MemoryError of a fault record.
-Fragment = contents = type_error = ffi = place_floats = release = memory_error = None
+Fragment = contents = type_error = ffi = place_floats = escape_text = release = memory_error = None
 
 # What a JSON string cannot hold as it is: the two characters that need a backslash, and control
 # characters, which are written as \u00XX (lower-case hex), never in the short forms; and lone
 # surrogates, which UTF-8 cannot hold at all.
 ESCAPED = re.compile('[\\x00-\\x1f"\\\\\\ud800-\\udfff]')
-CONTROL = re.compile(r"[\x00-\x1f]")
-SURROGATE = re.compile("[\\ud800-\\udfff]")
 
 # Until a hook has run, nesting deeper than this goes to the encoder: with the cycle check, a
 # value that holds itself is found there (the identity path is kept here only once a hook has
@@ -57,29 +55,29 @@ SCAN_DEPTH = 32
 LIST, TUPLE, DICT, COPIED = 0, 1, 2, 3
 
 
-def _control_escape(match):
-    return f"\\u{ord(match.group()):04x}"
-
-
 def _escaped(s):
     # The text of a string between its quotes; None when it holds a lone surrogate. For ASCII,
     # the interpreter's own escaper returns the very same str when nothing needs escaping (any
     # escape it would make, ours make too); beyond ASCII it escapes every character, so the
-    # pattern decides.
+    # pattern decides. A string that needs escapes is escaped natively: here patterns and
+    # replaces read text beyond ASCII slowly, and a substitution called back into Python code for
+    # every control character (dumps of escaped text took 2.4 times json's time, nine tenths of
+    # it here). Its UTF-8 with surrogates let through is a copy that always succeeds.
     if s.isascii():
         if raw_encode_basestring_ascii(s) is s:
             return s
     elif ESCAPED.search(s) is None:
         return s
-    elif SURROGATE.search(s) is not None:
+    data = s.encode("utf-8", "surrogatepass")
+    block = escape_text(data, len(data))
+    if not block:
         return None
-    # The common escapes by the interpreter's own replace, where a substitution called back into
-    # Python code for every one (dumps of escaped text -18%, twitter -13%); backslashes first, so
-    # that those the other escapes bring stay single. Other control characters are rare.
-    s = s.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\u000a")
-    if CONTROL.search(s) is None:
-        return s
-    return CONTROL.sub(_control_escape, s)
+    try:
+        if block[0] < 0:
+            memory_error(block)  # raises
+        return ffi.unpack(ffi.cast("char *", block + 1), block[0]).decode("utf-8")
+    finally:
+        release(block)
 
 
 def _surrogate_error(s):
