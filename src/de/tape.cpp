@@ -130,6 +130,111 @@ class StringIndex {
   AllocFault fault_;
 };
 
+// The key sequences of the dicts of one document, each kept once with the number of dicts that
+// have it (open addressing on a hash of the sequence, at most kShapes of them).
+class ShapeIndex {
+ public:
+  ShapeIndex() = default;
+  ShapeIndex(const ShapeIndex&) = delete;
+  ShapeIndex& operator=(const ShapeIndex&) = delete;
+  ~ShapeIndex() {
+    if (slots_) mem::deallocate(slots_);
+  }
+
+  // The index of the sequence of n key indices, added when new; -1 when it has too many keys or
+  // no more sequences are kept. False when memory ran out.
+  bool find(const std::int64_t* keys, std::size_t n, std::int64_t* shape) {
+    *shape = -1;
+    if (n > kShapeKeys) return true;
+    if (!slots_) {
+      slots_ = static_cast<Slot*>(mem::allocate(kSlots * sizeof(Slot)));
+      if (!slots_) return fail(AllocFault::out_of_memory(kSlots * sizeof(Slot)));
+      std::memset(static_cast<void*>(slots_), 0, kSlots * sizeof(Slot));
+    }
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+      h = (h ^ static_cast<std::uint64_t>(keys[i])) * 0xC2B2AE3D27D4EB4FULL;
+      h ^= h >> 29;
+    }
+    for (std::size_t i = static_cast<std::size_t>(h >> 7) & (kSlots - 1);;
+         i = (i + 1) & (kSlots - 1)) {
+      Slot& s = slots_[i];
+      if (s.entry == 0) {
+        if (counts_.size() >= kShapes) return true;
+        const std::size_t start = keys_.size();
+        for (std::size_t j = 0; j < n; ++j)
+          if (AllocFault f = keys_.push(keys[j])) return fail(f);
+        if (AllocFault f = starts_.push(static_cast<std::int64_t>(start))) return fail(f);
+        if (AllocFault f = counts_.push(1)) return fail(f);
+        s = {h, static_cast<std::int64_t>(counts_.size())};
+        *shape = s.entry - 1;
+        return true;
+      }
+      if (s.hash != h) continue;
+      const auto k = static_cast<std::size_t>(s.entry - 1);
+      const auto start = static_cast<std::size_t>(starts_[k]);
+      if (static_cast<std::size_t>(length(k)) == n &&
+          std::memcmp(keys_.begin() + start, keys, 8 * n) == 0) {
+        ++counts_[k];
+        *shape = static_cast<std::int64_t>(k);
+        return true;
+      }
+    }
+  }
+
+  // Keeps each dict's shape only where other dicts share it, and writes the shared sequences to
+  // `out` as Tape::shapes describes them (numbered anew in that order). False when memory ran
+  // out.
+  bool finish(GrowArray<std::int64_t>& dict_shapes, GrowArray<std::int64_t>& out) {
+    std::size_t shared = 0;
+    for (std::size_t k = 0; k < counts_.size(); ++k)
+      counts_[k] = counts_[k] > 1 ? static_cast<std::int64_t>(shared++) : -1;  // the new index
+    for (std::int64_t& s : dict_shapes)
+      if (s >= 0) s = counts_[static_cast<std::size_t>(s)];
+    if (shared == 0) return true;
+    if (AllocFault f = out.push(static_cast<std::int64_t>(shared))) return fail(f);
+    std::int64_t at = 0;
+    for (std::size_t k = 0; k < counts_.size(); ++k) {
+      if (counts_[k] < 0) continue;
+      if (AllocFault f = out.push(at)) return fail(f);
+      at += length(k);
+    }
+    if (AllocFault f = out.push(at)) return fail(f);
+    for (std::size_t k = 0; k < counts_.size(); ++k) {
+      if (counts_[k] < 0) continue;
+      const auto start = static_cast<std::size_t>(starts_[k]);
+      for (std::size_t j = 0; j < static_cast<std::size_t>(length(k)); ++j)
+        if (AllocFault f = out.push(keys_[start + j])) return fail(f);
+    }
+    return true;
+  }
+
+  AllocFault fault() const { return fault_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::int64_t entry;  // the sequence's index + 1; 0: empty
+  };
+  static constexpr std::size_t kSlots = 2 * kShapes;
+
+  std::int64_t length(std::size_t k) const {
+    const std::int64_t end =
+        k + 1 < starts_.size() ? starts_[k + 1] : static_cast<std::int64_t>(keys_.size());
+    return end - starts_[k];
+  }
+  bool fail(AllocFault f) {
+    fault_ = f;
+    return false;
+  }
+
+  Slot* slots_ = nullptr;
+  GrowArray<std::int64_t> keys_;    // every sequence's key indices, one after another
+  GrowArray<std::int64_t> starts_;  // where each begins in keys_
+  GrowArray<std::int64_t> counts_;  // how many dicts have it
+  AllocFault fault_;
+};
+
 constexpr std::uint8_t kListFrame = 0;
 constexpr std::uint8_t kObjectFrame = op::kInObject;
 
@@ -164,12 +269,19 @@ class TapeWriter {
   static bool new_object() { return true; }
   static void drop_object(bool) {}
   bool empty_object(bool) { return code(op::kEmptyDict) && located(hooked_); }
-  bool key(Cursor& c) { return put_string(c, true); }
+  bool key(Cursor& c) {
+    return put_string(c, true) && (!shapes_ || met(keys_.push(t_.operands.back())));
+  }
   static void drop_key(bool) {}
   bool open_object(bool, bool) {
     // The first key is already among the operands; the dict's own code comes after it, which is
     // where the builder, reading codes in order, takes the dict's own key (if any) first.
-    return code(op::kOpenDict) && nest(kObjectFrame);
+    if (!code(op::kOpenDict) || !nest(kObjectFrame)) return false;
+    if (!shapes_) return true;
+    // Its first key is the last one met; its shape is known when it closes.
+    return met(objects_.push(static_cast<std::int64_t>(keys_.size() - 1))) &&
+           met(objects_.push(static_cast<std::int64_t>(t_.dict_shapes.size()))) &&
+           met(t_.dict_shapes.push(-1));
   }
   bool nested() const { return !nesting_.empty(); }
   std::uint8_t top() const { return nesting_.back(); }
@@ -178,7 +290,14 @@ class TapeWriter {
   static void set_key(std::uint8_t, bool) {}
   bool close_object(std::uint8_t) {
     nesting_.pop();
+    if (shapes_ && !close_shape()) return false;
     return code(op::kCloseDict) && located(hooked_);
+  }
+  // Records the dicts' shapes from here on (a document not read into a room).
+  void record_shapes() { shapes_ = true; }
+  // After the whole document: the shapes kept where dicts share them.
+  bool finish_shapes() {
+    return !shapes_ || shape_index_.finish(t_.dict_shapes, t_.shapes) || met(shape_index_.fault());
   }
   static bool add_item(std::uint8_t, bool) { return true; }
   bool close_array(std::uint8_t) {
@@ -201,6 +320,19 @@ class TapeWriter {
   bool nest(std::uint8_t frame) { return met(nesting_.push(frame)); }
   bool located(bool wanted) { return !wanted || met(t_.locations.push(c_.location())); }
   bool operand(std::int64_t v) { return met(t_.operands.push(v)); }
+  // The closing dict's keys, from its first, are the top of keys_.
+  bool close_shape() {
+    const auto dict = static_cast<std::size_t>(objects_.back());
+    objects_.pop();
+    const auto first = static_cast<std::size_t>(objects_.back());
+    objects_.pop();
+    std::int64_t shape;
+    if (!shape_index_.find(keys_.begin() + first, keys_.size() - first, &shape))
+      return met(shape_index_.fault());
+    t_.dict_shapes[dict] = shape;
+    keys_.truncate(first);
+    return true;
+  }
   // Whether a request for memory was met; the first that was not is kept with where it happened.
   bool met(AllocFault f) {
     if (!f) [[likely]]
@@ -222,6 +354,10 @@ class TapeWriter {
   ByteBuffer nesting_;
   ByteBuffer scratch_;  // the unescaped content of the string being read
   StringIndex index_;
+  bool shapes_ = false;
+  GrowArray<std::int64_t> keys_;     // the key indices of the open dicts, outermost first
+  GrowArray<std::int64_t> objects_;  // per open dict: where its keys start, its dict_shapes entry
+  ShapeIndex shape_index_;
 };
 
 bool TapeWriter::put_text(const std::uint8_t* p, std::size_t n, bool ascii, bool share) {
@@ -276,7 +412,7 @@ bool TapeWriter::number(Cursor& c) {
 }  // namespace
 
 bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape,
-               TapeRoom* room) {
+               TapeRoom* room, bool shapes) {
   Cursor c(data, length);
   TapeWriter w(c, hooked, tape);
   if (room && length <= kInlineDocument) {
@@ -299,8 +435,9 @@ bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& 
       tape.fault = f;
       return false;
     }
+    if (shapes) w.record_shapes();
   }
-  return walk(c, w);
+  return walk(c, w) && w.finish_shapes();
 }
 
 }  // namespace tarnix::de

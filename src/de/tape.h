@@ -42,6 +42,10 @@ inline constexpr std::uint8_t kCloseDict = 33;
 inline constexpr std::size_t kSharedStringLimit = 64;
 inline constexpr std::size_t kSharedTexts = 8192;
 
+// Key sequences recorded per document, and the most keys of one: other dicts have no shape.
+inline constexpr std::size_t kShapes = 1024;
+inline constexpr std::size_t kShapeKeys = 32;
+
 // Documents of up to this many bytes can be read into a TapeRoom, which holds every array of the
 // tape and of its reading: one block for the caller to provide instead of seven allocations. (On
 // PyPy, where this route serves documents of a few hundred bytes, the seven cost about as much as
@@ -81,6 +85,14 @@ struct Tape {
   // (converted by the int type), and with `hooked` every finished dict (passed to the hook). A
   // failure of that step is reported at that offset.
   GrowArray<std::size_t> locations;
+  // The shape of each dict opened (in the order of their kOpenDict codes): the index of its key
+  // sequence among `shapes`, or -1 for a sequence that no other dict of the document has. Empty
+  // when shapes are not recorded (a document read into a TapeRoom).
+  GrowArray<std::int64_t> dict_shapes;
+  // The key sequences that more than one dict has: their count, then where each starts in the
+  // key list that follows (and where the last ends), then the key list (string indices). A
+  // builder can make each such dict in a layout of its keys, once for all of them.
+  GrowArray<std::int64_t> shapes;
   // When memory ran out: the request that failed, and the input offset the reading had reached.
   AllocFault fault;
   std::size_t fault_at = 0;
@@ -96,7 +108,8 @@ struct Tape {
 // one well-formed JSON value whose strings are well-formed UTF-8, or memory ran out (then
 // `tape.fault` says so); the tape's contents are then of no use. A document of up to
 // kInlineDocument bytes is read into `room` when one is given, which must then outlive the tape.
+// With `shapes` (for a document not read into a room), the dicts' shapes are recorded.
 bool read_tape(const std::uint8_t* data, std::size_t length, bool hooked, Tape& tape,
-               TapeRoom* room = nullptr);
+               TapeRoom* room = nullptr, bool shapes = false);
 
 }  // namespace tarnix::de

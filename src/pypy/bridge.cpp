@@ -57,6 +57,12 @@ std::int64_t* new_block(std::size_t bytes, std::size_t at) {
   return block;
 }
 
+// Documents from this size on have their dicts' shapes recorded, so that the builder makes the
+// dicts of a shared shape in the interpreter's compact layout (pypy/builder.py): a third of the
+// memory of dicts filled member by member, for a tenth to a quarter more time; worth it where a
+// result takes hundreds of megabytes.
+constexpr std::size_t kShapedFrom = std::size_t{16} << 20;
+
 // PyPy takes its objects' memory from the C library's allocator, whose pool for each thread keeps
 // what was freed there for that thread alone: a 6 MB document nested 10^6 deep, read once on each
 // of four live threads, its result dropped each time, left 380 MB more resident per thread. So
@@ -81,20 +87,25 @@ std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked
   if (length >= kGiveBackFrom) large_read_begins();
   de::Tape tape;
   de::TapeRoom* room = length <= de::kInlineDocument ? room_cache.get() : nullptr;
-  if (!de::read_tape(data, length, hooked != 0, tape, room))
+  if (!de::read_tape(data, length, hooked != 0, tape, room, length >= kShapedFrom))
     return tape.fault ? lost(tape.fault, tape.fault_at) : nullptr;
   const std::size_t strings = tape.string_ends.size();
   const std::size_t operands = tape.operands.size();
   const std::size_t locations = tape.locations.size();
+  const std::size_t dicts = tape.dict_shapes.size();
+  const std::size_t shapes = tape.shapes.size();
   const std::size_t codes = tape.ops.size();
   const std::size_t bytes = kTapeHead - sizeof(std::int64_t) +
-                            8 * (strings + operands + locations) + codes + tape.text.size();
+                            8 * (strings + operands + locations + dicts + shapes) + codes +
+                            tape.text.size();
   std::int64_t* block = new_block(bytes, length);
   if (block[0] < 0) return block;
   block[1] = static_cast<std::int64_t>(strings);
   block[2] = static_cast<std::int64_t>(operands);
   block[3] = static_cast<std::int64_t>(locations);
-  block[4] = static_cast<std::int64_t>(codes);
+  block[4] = static_cast<std::int64_t>(dicts);
+  block[5] = static_cast<std::int64_t>(shapes);
+  block[6] = static_cast<std::int64_t>(codes);
   auto* out = reinterpret_cast<std::uint8_t*>(block) + kTapeHead;
   const auto put = [&out](const void* from, std::size_t n) {
     if (n) std::memcpy(out, from, n);
@@ -104,6 +115,8 @@ std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked
   put(tape.operands.begin(), 8 * operands);
   static_assert(sizeof(std::size_t) == 8);
   put(tape.locations.begin(), 8 * locations);
+  put(tape.dict_shapes.begin(), 8 * dicts);
+  put(tape.shapes.begin(), 8 * shapes);
   put(tape.ops.data(), codes);
   put(tape.text.data(), tape.text.size());
   return block;

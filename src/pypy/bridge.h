@@ -14,10 +14,11 @@
 
 namespace tarnix::pypy {
 
-// The head of a tape block (after its size): the counts of strings, operands, locations and
-// codes. Then, one after another: where each string ends in the text (int64s), the operands
-// (int64s), the locations (int64s), the codes (one byte each) and the text (de/tape.h).
-inline constexpr std::size_t kTapeHead = 5 * sizeof(std::int64_t);
+// The head of a tape block (after its size): the counts of strings, operands, locations, dict
+// shapes, shape words and codes. Then, one after another: where each string ends in the text
+// (int64s), the operands (int64s), the locations (int64s), the dicts' shapes and the shared key
+// sequences (int64s), the codes (one byte each) and the text (de/tape.h).
+inline constexpr std::size_t kTapeHead = 7 * sizeof(std::int64_t);
 
 // The document read into a tape block; null when it is not exactly one well-formed JSON value
 // whose strings are well-formed UTF-8 (the decoder then reports the failure).

@@ -9,12 +9,17 @@ build(tape, hook, length): the tape as bytes (a copy of the native block of pypy
 its size, released at once: read from a copy with struct, the numbers of canada's tape cost a
 tenth less than read in place through cffi), the object hook or None, and the length of the
 input. The tape holds, one after another:
-  head       four int64s: the counts of strings, operands, locations and codes
+  head       six int64s: the counts of strings, operands, locations, dicts, shape words and
+             codes
   ends       int64s: where each of the distinct strings ends in `text` (in bytes, from its start)
   operands   int64s, in the order of the codes that take one: a string index, an int's value, a
              float's bits (for a value in a dict, its key's string index first)
   locations  int64s: the input offset after each code that runs Python code (a big int; with a
              hook, every finished dict), where its failure is reported
+  dicts      int64s, one per OPEN_DICT in order (none for a small document): the index of its
+             key sequence among the shapes, or -1
+  shapes     int64s: the key sequences that several dicts have: their count, where each starts
+             in the key list (and where the last ends), then the key list (string indices)
   codes      one per token, in document order
   text       the distinct strings as UTF-8 (well formed), one after another
 The operands are read where they lie, with struct (which the JIT turns into a plain load), not
@@ -27,6 +32,8 @@ holding the exception and the input location to report it at.
 
 from struct import unpack_from
 
+from _pypyjson import loads as shaped_dict, raw_encode_basestring_ascii
+
 # The codes of src/de/tape.h (op::).
 STRING, INT, FLOAT, TRUE, FALSE, NULL, BIG_INT = 0, 1, 2, 3, 4, 5, 6
 EMPTY_LIST, EMPTY_DICT, OPEN_LIST, OPEN_DICT = 7, 8, 9, 10
@@ -37,10 +44,33 @@ class Failed:
     __slots__ = ("error", "location")
 
 
+def new_dict(tape, d, shapes_at, layouts, strs):
+    """The empty dict for the dict whose shape is at offset d of the tape. A dict whose keys
+    other dicts of the document have too is made by the interpreter's own JSON reader from an
+    object of those keys, in its layout for them: one list of values beside the keys that all
+    such dicts share (when a member is added or removed later, the dict turns into an ordinary
+    one, in the same order). Its members are then stored in that order, each replacing a
+    placeholder. A dict that grows member by member takes three times the memory; made so, a
+    dict takes a little more time, so only large documents have shapes (pypy/bridge.cpp)."""
+    shape = unpack_from("<q", tape, d)[0]
+    if shape < 0:
+        return {}
+    layout = layouts[shape]
+    if layout is None:
+        keys_at = shapes_at + 8 * (len(layouts) + 2)  # after the count and the starts
+        start, end = unpack_from("<qq", tape, shapes_at + 8 + 8 * shape)
+        members = [raw_encode_basestring_ascii(strs[unpack_from("<q", tape, keys_at + 8 * i)[0]])
+                   for i in range(start, end)]
+        layout = layouts[shape] = '{"' + '":0,"'.join(members) + '":0}'
+    return shaped_dict(layout)
+
+
 def build(tape, hook, length):
-    strings, operands, locations, codes = unpack_from("<qqqq", tape, 0)
-    k = 32 + 8 * strings  # where the operands start: the next operand
-    first = k + 8 * (operands + locations)  # where the codes start
+    strings, operands, locations, dicts, shape_words, codes = unpack_from("<qqqqqq", tape, 0)
+    k = 48 + 8 * strings  # where the operands start: the next operand
+    d = k + 8 * (operands + locations)  # the next dict's shape
+    shapes_at = d + 8 * dicts
+    first = shapes_at + 8 * shape_words  # where the codes start
     n = first + codes  # where they end and the text starts
     p = first
     root = []
@@ -56,9 +86,11 @@ def build(tape, hook, length):
         strs = [None] * strings
         start = n
         for i in range(strings):
-            end = n + unpack_from("<q", tape, 32 + 8 * i)[0]
+            end = n + unpack_from("<q", tape, 48 + 8 * i)[0]
             strs[i] = tape[start:end].decode("utf-8")
             start = end
+        # The text of an object with the keys of each shape, made at its first dict.
+        layouts = [None] * (unpack_from("<q", tape, shapes_at)[0] if shape_words else 0)
         while p < n:
             code = tape[p]
             p += 1
@@ -80,7 +112,8 @@ def build(tape, hook, length):
                     container.append(None)
                 elif code == OPEN_DICT:
                     outer.append(container)
-                    container = {}
+                    container = new_dict(tape, d, shapes_at, layouts, strs) if dicts else {}
+                    d += 8
                 elif code == OPEN_LIST:
                     outer.append(container)
                     container = []
@@ -113,7 +146,8 @@ def build(tape, hook, length):
                 elif code == OPEN_DICT:
                     outer.append(container)
                     keys.append(key)
-                    container = {}
+                    container = new_dict(tape, d, shapes_at, layouts, strs) if dicts else {}
+                    d += 8
                 elif code == OPEN_LIST:
                     outer.append(container)
                     keys.append(key)
@@ -160,7 +194,7 @@ def build(tape, hook, length):
                 located += 1
         failed = object.__new__(Failed)
         failed.error = e
-        failed.location = (unpack_from("<q", tape, first - 8 * (locations - located))[0]
+        failed.location = (unpack_from("<q", tape, 48 + 8 * (strings + operands + located))[0]
                            if located < locations else length)
         tape = None
         return failed

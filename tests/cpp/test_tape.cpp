@@ -88,6 +88,59 @@ TEST(Tape, SharesKeysAndShortStringsOnly) {
   EXPECT_EQ(testing::replay_tape(t), doc);
 }
 
+TEST(Tape, RecordsTheShapesThatDictsShare) {
+  // Shapes are the key sequences (by string index) that more than one dict has, in order of
+  // their first dict; each opened dict names its shape or -1. Order and repetition count: [b, a]
+  // is not [a, b], and [a, a] is a sequence of its own.
+  const std::string doc =
+      "[{\"a\":1,\"b\":2},{\"a\":3,\"b\":4},{\"b\":1,\"a\":2},{\"c\":{\"a\":1,\"b\":[]}},"
+      "{},{\"a\":1,\"a\":2},{\"a\":0,\"a\":0},{\"c\":{\"a\":{}, \"b\":5}}]";
+  Tape t;
+  ASSERT_TRUE(read_tape(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size(), false, t,
+                        nullptr, true));
+  const std::vector<std::int64_t> dicts(t.dict_shapes.begin(), t.dict_shapes.end());
+  // Opened in order: ab, ab, ba, c, ab (inner), aa, aa, c, ab (inner); {} opens none.
+  EXPECT_EQ(dicts, (std::vector<std::int64_t>{0, 0, -1, 1, 0, 2, 2, 1, 0}));
+  const std::vector<std::int64_t> shapes(t.shapes.begin(), t.shapes.end());
+  // Strings: a 0, b 1, c 2.
+  EXPECT_EQ(shapes, (std::vector<std::int64_t>{3, 0, 2, 3, 5, 0, 1, 2, 0, 0}));
+  // Without shapes, or in a room: the same tape, and no shapes.
+  Tape plain, roomed;
+  auto room = std::make_unique<TapeRoom>();
+  ASSERT_TRUE(read(doc, plain));
+  ASSERT_TRUE(read(doc, roomed, false, room.get()));
+  EXPECT_EQ(plain.dict_shapes.size() + plain.shapes.size(), 0u);
+  EXPECT_EQ(roomed.dict_shapes.size() + roomed.shapes.size(), 0u);
+  EXPECT_EQ(testing::replay_tape(t), testing::replay_tape(plain));
+  EXPECT_EQ(testing::replay_tape(t), testing::replay_tape(roomed));
+}
+
+TEST(Tape, KeepsNoShapeBeyondItsLimits) {
+  // Sequences of more than kShapeKeys keys have no shape; past kShapes distinct sequences, new
+  // ones have none, while those kept still count.
+  std::string doc = "[";
+  for (int copy = 0; copy < 2; ++copy) {
+    doc += "{";
+    for (std::size_t k = 0; k <= kShapeKeys; ++k)
+      doc += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":0";
+    doc += "},";
+  }
+  for (std::size_t i = 0; i <= kShapes; ++i) doc += "{\"x" + std::to_string(i) + "\":0},";
+  doc += "{\"x0\":1},{\"x" + std::to_string(kShapes) + "\":1}]";
+  Tape t;
+  ASSERT_TRUE(read_tape(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size(), false, t,
+                        nullptr, true));
+  ASSERT_EQ(t.dict_shapes.size(), 2 + kShapes + 1 + 2);
+  EXPECT_EQ(t.dict_shapes[0], -1);
+  EXPECT_EQ(t.dict_shapes[1], -1);
+  // {"x0"} is the only sequence kept that two dicts have.
+  EXPECT_EQ(t.dict_shapes[2], 0);
+  EXPECT_EQ(t.dict_shapes[2 + kShapes + 1], 0);
+  EXPECT_EQ(t.dict_shapes[2 + kShapes + 2], -1);
+  ASSERT_GE(t.shapes.size(), 1u);
+  EXPECT_EQ(t.shapes[0], 1);
+}
+
 TEST(Tape, SharesOnlyTheFirstDistinctTexts) {
   // Past kSharedTexts distinct texts, a new one is stored at each occurrence; the earlier ones
   // are still shared.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "de/tape.h"
 #include "fuzz_check.h"
@@ -33,6 +34,62 @@ std::string shape(const std::string& s) {
   return tokens;
 }
 
+// Read with the dicts' shapes: the same tape, a shape for every dict opened, and each dict's keys
+// those of its shape (found by walking the codes as a builder does).
+void check_shapes(const std::uint8_t* data, std::size_t size, const std::string& text) {
+  Tape t;
+  FUZZ_CHECK(read_tape(data, size, false, t, nullptr, true), "refused with shapes: %s",
+             printable(data, size).c_str());
+  FUZZ_CHECK(tarnix::testing::replay_tape(t) == text, "shapes changed the tape: %s",
+             printable(data, size).c_str());
+  const std::int64_t count = t.shapes.size() ? t.shapes[0] : 0;
+  std::vector<std::vector<std::int64_t>> open;  // per open container: its keys (-1 first: a list)
+  std::vector<std::int64_t> open_shapes;
+  std::size_t k = 0, dicts = 0;
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const std::uint8_t code = t.ops.data()[i];
+    if (code >= tarnix::de::op::kCloseList) {
+      if (code == tarnix::de::op::kCloseDict) {
+        const std::int64_t s = open_shapes.back();
+        FUZZ_CHECK(s >= -1 && s < count, "shape %lld of %lld", static_cast<long long>(s),
+                   static_cast<long long>(count));
+        if (s >= 0) {
+          const auto from = static_cast<std::size_t>(t.shapes[1 + s]);
+          const auto to = static_cast<std::size_t>(t.shapes[2 + s]);
+          const std::size_t keys_at = 2 + static_cast<std::size_t>(count);
+          const std::vector<std::int64_t> keys(t.shapes.begin() + keys_at + from,
+                                               t.shapes.begin() + keys_at + to);
+          FUZZ_CHECK(keys == open.back(), "a dict's keys are not its shape's: %s",
+                     printable(data, size).c_str());
+        }
+      }
+      open.pop_back();
+      open_shapes.pop_back();
+      continue;
+    }
+    if (code & tarnix::de::op::kInObject) open.back().push_back(t.operands[k++]);
+    switch (code & ~tarnix::de::op::kInObject) {
+      case tarnix::de::op::kString:
+      case tarnix::de::op::kInt:
+      case tarnix::de::op::kFloat:
+      case tarnix::de::op::kBigInt: ++k; break;
+      case tarnix::de::op::kOpenDict:
+        FUZZ_CHECK(dicts < t.dict_shapes.size(), "more dicts than shapes");
+        open.emplace_back();
+        open_shapes.push_back(t.dict_shapes[dicts++]);
+        break;
+      case tarnix::de::op::kOpenList:
+        open.emplace_back();
+        open_shapes.push_back(-1);
+        break;
+      default: break;
+    }
+  }
+  FUZZ_CHECK(dicts == t.dict_shapes.size() && k == t.operands.size(),
+             "%zu dicts of %zu shapes, %zu operands of %zu", dicts, t.dict_shapes.size(), k,
+             t.operands.size());
+}
+
 void check_accepted(const std::uint8_t* data, std::size_t size, const Tape& plain) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string text = tarnix::testing::replay_tape(plain);
@@ -51,6 +108,7 @@ void check_accepted(const std::uint8_t* data, std::size_t size, const Tape& plai
     running += Tape::runs_code(hooked.ops.data()[i], true) ? 1 : 0;
   FUZZ_CHECK(running == hooked.locations.size(), "%zu steps run code, %zu locations", running,
              hooked.locations.size());
+  check_shapes(data, size, text);
   std::size_t previous = 0;
   for (const std::size_t at : hooked.locations) {
     FUZZ_CHECK(at > previous && at <= size, "location %zu after %zu, input of %zu", at, previous,

@@ -255,3 +255,41 @@ def test_hook_may_call_loads_again_and_threads_may_share_the_route():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_large_documents_make_dicts_of_a_shared_shape_as_any_dict():
+    # From 16 MiB on, the dicts whose key sequence recurs are made in the interpreter's compact
+    # layout. They must behave as any dict: the same members in the same order, a later change
+    # keeping insertion order, the hook seeing each finished dict.
+    shapes = [
+        {"id": 1, "name": "x", "tags": ["a", {"id": 2, "name": "y"}], "ok": True},
+        {"name": "y", "id": 1},  # the same keys in another order: another shape
+        {"é\\\"\t": 1, "\u3042": {"": None}},  # keys that need escaping, an empty key
+        {"a": 1, "a": 2},  # the same key twice: written once, with the last value
+    ]
+    record = "[" + ",".join([json.dumps(s) for s in shapes] + ['{"a":1,"a":2}']) + "]"
+    pieces = ["["]
+    size = 1
+    while size < 16 << 20:
+        pieces.append(record)
+        pieces.append(",")
+        size += len(record) + 1
+    pieces.append("{}]")
+    doc = "".join(pieces).encode()
+    expected = json.loads(doc)
+    result = loads(doc)
+    assert result == expected
+    for got, want in zip(result[:50], expected[:50]):
+        assert [list(d) for d in got] == [list(d) for d in want]
+    d = result[7][0]
+    if hasattr(sys, "pypy_version_info"):
+        import __pypy__
+
+        assert __pypy__.strategy(d) != __pypy__.strategy({"id": 1})  # the compact layout
+    d["zz"] = 0
+    del d["id"]
+    d["id"] = 5
+    assert list(d) == ["name", "tags", "ok", "zz", "id"]
+    hooked = loads(doc, lambda d: sorted(d))
+    assert hooked[3][0] == ["id", "name", "ok", "tags"] and hooked[3][3] == ["a"]
+    assert hooked == json.loads(doc, object_hook=lambda d: sorted(d))
