@@ -89,7 +89,18 @@ def check_verdicts(data, from_loads, from_fragment):
 
 def check_owned(value):
     """Everything loads made below the top is referenced by its container alone: with the walk's
-    own reference and the count's argument, three. Singletons and cached small objects aside."""
+    own reference and the count's argument, three. Singletons and cached small objects aside. A
+    key may be one str shared by several dicts of the result: it is referenced by those alone."""
+    holders = {}  # id of a key: how many dicts of the result hold it
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if type(v) is dict:
+            for k in v:
+                holders[id(k)] = holders.get(id(k), 0) + 1
+            stack.extend(v.values())
+        elif type(v) is list:
+            stack.extend(v)
     stack = [value]
     top = True
     while stack:
@@ -105,8 +116,9 @@ def check_owned(value):
         top = False
         if type(v) is dict:
             for k in v:
-                if len(k) > 1 and sys.getrefcount(k) != 3:
-                    raise Finding(f"key {k[:40]!r} has {sys.getrefcount(k) - 3} extra references")
+                if len(k) > 1 and sys.getrefcount(k) != 2 + holders[id(k)]:
+                    raise Finding(f"key {k[:40]!r} has {sys.getrefcount(k) - 2 - holders[id(k)]}"
+                                  " extra references")
             stack.extend(v.values())
         elif type(v) is list:
             stack.extend(v)

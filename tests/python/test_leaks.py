@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CPYTHON, PYPY, data_path, run_python
+from conftest import CPYTHON, PYPY, SANITIZED, data_path, run_python
 from tarnix import Fragment, dumps, loads
 
 
@@ -396,6 +396,7 @@ print(after)
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator holds freed memory back itself")
 def test_deep_reads_on_live_threads_keep_no_memory_each():
     # A large read leaves its temporaries to no thread's allocator pool: before, each of four live
     # threads kept another 385 MB (PyPy) or 23 MB (CPython) once it had read the document.
