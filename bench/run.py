@@ -117,6 +117,24 @@ def _peer(name):
     raise ImportError(name)
 
 
+def load_parsers():
+    """Parse-only peers, set against Fragment (a parse and a check, nothing built): {name: (parse
+    function, version)} and {name: reason} for the missing."""
+    parsers, missing = OrderedDict(), OrderedDict()
+    try:
+        import simdjson
+        parser = simdjson.Parser()
+
+        def parse(data):
+            # The document proxy is dropped at once: the parser is reused by the next call.
+            parser.parse(data)
+
+        parsers["pysimdjson"] = (parse, dist_version("pysimdjson"))
+    except ImportError as e:
+        missing["pysimdjson"] = "not installed (%s)" % e
+    return parsers, missing
+
+
 # ---- documents -----------------------------------------------------------------------------------
 
 def load_documents(which, corpus, data_dir):
@@ -284,7 +302,7 @@ def check_document(name, parts, libs, floor):
     return problems
 
 
-def run_document(name, parts, libs, floor, settings):
+def run_document(name, parts, libs, floor, settings, parsers=None):
     problems = check_document(name, parts, libs, floor)
     problems.update({(who, "loads+free"): text for (who, op), text in problems.items() if op == "loads"})
     rows = OrderedDict((op, OrderedDict()) for op in OPS)
@@ -354,7 +372,10 @@ def run_document(name, parts, libs, floor, settings):
     timed("loads+free", cases, as_paid=True)
     del cases, alone
     import tarnix
-    timed("Fragment", OrderedDict([("tarnix", (call(tarnix.Fragment), fresh_bytes))]))
+    fragment_cases = OrderedDict([("tarnix", (call(tarnix.Fragment), fresh_bytes))])
+    for who, (parse, _) in (parsers or {}).items():
+        fragment_cases[who] = (call(parse), fresh_bytes)
+    timed("Fragment", fragment_cases)
     cases = OrderedDict((lib.name, (call(lib.dumps), fresh_tree)) for lib in libs.values())
     alone = OrderedDict()
     if floor is not None:
@@ -532,15 +553,20 @@ def deep_markdown(result):
 
 # ---- ratios and tables ---------------------------------------------------------------------------
 
-def add_ratios(rows, peers, stat):
+def add_ratios(rows, peers, stat, parse_peers=()):
     key = stat + "_ms"
     for op, cells in rows.items():
         t = cells.get("tarnix", {}).get(key)
         ratios = OrderedDict()
-        # Fragment validation is set against the peers' loads, its nearest equivalent.
+        # Fragment validation is set against the peers' loads, its nearest equivalent, and against
+        # the parse-only peers.
         peer_cells = rows["loads"] if op == "Fragment" else cells
         for p in peers:
             v = peer_cells.get(p, {}).get(key)
+            if t is not None and v:
+                ratios[p] = t / v
+        for p in parse_peers if op == "Fragment" else ():
+            v = cells.get(p, {}).get(key)
             if t is not None and v:
                 ratios[p] = t / v
         # The fastest peer has the smallest time, so the largest ratio.
@@ -569,9 +595,11 @@ def fmt_ms(x):
 
 def markdown(result):
     peers = result["peers"]
+    parse_peers = result.get("parse_peers", [])
     stat = result["method"]["statistic"]
     key = stat + "_ms"
-    head = ["document", "op", "tarnix"] + peers + ["floor", "tarnix/fastest peer", "tarnix/floor"]
+    head = (["document", "op", "tarnix"] + peers + ["%s (parse)" % p for p in parse_peers]
+            + ["floor", "tarnix/fastest peer", "tarnix/floor"])
     lines = ["| " + " | ".join(head) + " |",
              "|" + "|".join(["---", "---"] + ["---:"] * (len(head) - 2)) + "|"]
     for doc in result["documents"]:
@@ -593,9 +621,12 @@ def markdown(result):
             vs_peer = ("%.2f (%s)" % (r["tarnix_over_fastest_peer"], r["fastest_peer"])
                        if r["fastest_peer"] else "—")
             vs_floor = "%.2f" % r["tarnix_over_floor"] if r["tarnix_over_floor"] else "—"
-            op_label = "Fragment (peers: loads)" if op == "Fragment" else op
+            op_label = op
+            if op == "Fragment":
+                op_label = "Fragment (peers: loads%s)" % ("; parsers: parse" if parse_peers else "")
             row = [label, op_label, cell(cells.get("tarnix"))]
             row += [cell(peer_cells.get(p)) for p in peers]
+            row += [cell(cells.get(p)) for p in parse_peers]
             row += [cell(cells.get("floor")), vs_peer, vs_floor]
             lines.append("| " + " | ".join(row) + " |")
             label = ""
@@ -629,14 +660,16 @@ GOALS = {
                 ("loads", "json", 0.7, ("gen-dicts-50mb",), "loads of gen-dicts-50mb <= 0.7x json"),
                 ("loads", "msgspec", 0.8, ("gen-dicts-50mb",), "loads of gen-dicts-50mb <= 0.8x msgspec"),
                 ("dumps", "msgspec", 0.9, ("twitter", "canada"), "dumps <= 0.9x msgspec on twitter and canada"),
-                ("dumps", "msgspec", 1.0, ("citm_catalog",), "dumps <= 1.0x msgspec on citm_catalog")],
+                ("dumps", "msgspec", 1.0, ("citm_catalog",), "dumps <= 1.0x msgspec on citm_catalog"),
+                ("Fragment", "pysimdjson", 1.0, None, "Fragment <= 1.0x pysimdjson's parse")],
     "pypy": [("loads", "ujson", 0.8, None, "loads <= 0.8x ujson"),
              ("loads", "floor", 1.0, ("twitter", "citm_catalog"), "loads <= 1.0x floor on twitter and citm_catalog"),
              ("dumps", "json", 0.7, ("canada",), "dumps of canada <= 0.7x json")],
 }
 # (op, peer, limit of the geometric mean, limit of each document) over the varied generated kinds.
 VARIED_GOALS = {
-    "cpython": [("loads", "msgspec", 0.8, 1.0), ("loads+free", "msgspec", 0.8, 1.0)],
+    "cpython": [("loads", "msgspec", 0.8, 1.0), ("loads+free", "msgspec", 0.8, 1.0),
+                ("Fragment", "pysimdjson", 0.8, 1.0)],
     "pypy": [],
 }
 
@@ -787,6 +820,9 @@ def main():
         wanted = set(args.only.split(","))
         docs = OrderedDict((k, v) for k, v in docs.items() if k in wanted)
     peers = [n for n in libs if n != "tarnix"]
+    parsers, parse_missing = load_parsers()
+    for name, why in parse_missing.items():
+        print("  ! %s: %s; Fragment goes without it" % (name, why), flush=True)
     result = OrderedDict()
     result["interpreter"] = INTERP
     result["implementation"] = "PyPy" if PYPY else "CPython"
@@ -794,10 +830,12 @@ def main():
         " (PyPy %d.%d.%d)" % sys.pypy_version_info[:3] if PYPY else "")
     result["machine"] = machine()
     result["versions"] = OrderedDict([("tarnix", "%s (%s)" % (libs["tarnix"].version, tarnix_commit()))]
-                                     + [(n, libs[n].version) for n in peers])
+                                     + [(n, libs[n].version) for n in peers]
+                                     + [(n, version) for n, (_, version) in parsers.items()])
     result["calls"] = OrderedDict((n, lib.calls) for n, lib in libs.items())
     result["peers"] = peers
-    result["missing"] = missing
+    result["parse_peers"] = list(parsers)
+    result["missing"] = OrderedDict(list(missing.items()) + list(parse_missing.items()))
     result["method"] = {
         "runs": args.runs, "warm_up_calls": settings.warm_calls,
         "warm_up_seconds": settings.warm_seconds,
@@ -812,8 +850,8 @@ def main():
                                          ", %d lines" % len(parts) if len(parts) > 1 else ""), flush=True)
         result["documents"].append({"name": name, "source": source, "bytes": len(data),
                                     "parts": len(parts), "sha256": sha256(data)})
-        rows = run_document(name, parts, libs, floor, settings)
-        add_ratios(rows, peers, args.stat)
+        rows = run_document(name, parts, libs, floor, settings, parsers)
+        add_ratios(rows, peers, args.stat, list(parsers))
         result["results"][name] = rows
     print("  tiny inputs", flush=True)
     result["tiny"] = tiny_overhead(libs, args.quick, args.stat)
