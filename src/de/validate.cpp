@@ -18,11 +18,47 @@ ValidationError failure(DecodeError kind, const Cursor& c) {
   return {kind, c.location(), 0, 0, {}};
 }
 
-// The opening quote has been consumed. Checks the string's grammar, then the UTF-8 of its content
-// (on the escape path the unescaped content in the scratch buffer). The scratch buffer is empty
-// again on every way out, so no memory is held between strings.
+// Whether the string whose content starts at `content` is well formed, read where it lies: the
+// cursor is at its first backslash, `non_ascii` says whether the run before it has bytes beyond
+// ASCII. Escapes are read without being written out, and the UTF-8 of the raw content is checked
+// whole, which gives the verdict of the unescaped content: escapes are ASCII in the input and
+// whole characters in the output, so neither can complete or break a sequence of the other.
+// (Writing the content out and checking that took two fifths of the validation of escaped
+// text.) On true the cursor is past the closing quote.
+inline bool escaped_string_ok(Cursor& c, const std::uint8_t* content, bool non_ascii) {
+  for (;;) {
+    const std::uint8_t b = c.take();
+    if (b == '\\') {
+      std::uint32_t point;
+      if (detail::read_escape_point(c, &point) != DecodeError::None) return false;
+    } else if (b == '"') {
+      return !non_ascii || utf8::check(content, static_cast<std::size_t>(c.pos - 1 - content)).ok;
+    } else {
+      return false;  // a control byte
+    }
+    if (c.at_end()) return false;
+    const simd::StringRun run = simd::find_special(c.pos, c.remaining());
+    non_ascii = non_ascii || run.non_ascii;
+    c.pos += run.length;
+    if (c.at_end()) return false;
+  }
+}
+
+// The opening quote has been consumed. A well-formed string is read in place (above); anything
+// wrong is read again from its start by scan_string, for the exact report: its grammar, then the
+// UTF-8 of its content (on the escape path the unescaped content in the scratch buffer). The
+// scratch buffer is empty again on every way out, so no memory is held between strings.
 inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffer* bad_content) {
   const std::uint8_t* raw = c.pos;
+  const simd::StringRun run = simd::find_special(raw, c.remaining());
+  if (run.length < c.remaining()) {
+    const std::uint8_t end = raw[run.length];
+    c.pos = raw + run.length + 1;
+    if (end == '"' && (!run.non_ascii || utf8::check(raw, run.length).ok)) return {};
+    c.pos = raw + run.length;
+    if (end == '\\' && escaped_string_ok(c, raw, run.non_ascii)) return {};
+    c.pos = raw;
+  }
   const StringText t = scan_string(c, scratch);
   if (t.error != DecodeError::None) [[unlikely]] {
     scratch.discard();

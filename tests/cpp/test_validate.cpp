@@ -358,59 +358,62 @@ TEST(Validate, DeepNesting) {
   EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
 }
 
-// Fails the n-th allocation for n = 0, 1, 2, ... until validation succeeds. Every failure is
-// reported as out of memory with the size that was asked for, and nothing leaks. The sizes follow
-// the growth rules: the nesting stack 8, 16, 32; a scratch buffer starts with exactly the bytes
-// before its first backslash, then grows to max(2 * capacity, needed, 8).
+// Fails the n-th allocation for n = 0, 1, 2, ... until validation ends otherwise. Every failure
+// is reported as out of memory with the size that was asked for, and nothing leaks. A well-formed
+// document takes only the nesting stack (8, 16, 32), its escaped strings being read in place; an
+// ill-formed escaped string is read again into a scratch buffer for the report, which starts with
+// exactly the bytes before its first backslash, then grows to max(2 * capacity, needed, 8).
 TEST(Validate, AllocationFailureAtEveryPoint) {
-  const std::string doc = repeat("[", 20) + "{\"key\\n\":[\"\\n" + std::string(8, 'x') +
-                          "\", \"abc\\u00e9\\ud83d\\ude00" + std::string(10, 'y') + "\"]}" +
-                          repeat("]", 20);
-  const std::size_t expected_sizes[] = {
-      8,   // the nesting stack
-      16,  // at depth 9
-      32,  // at depth 17
-      3,   // "key" before the backslash
-      8,   // the line feed: 2 * 3 < 8
-      // "\n" at the start of a string: nothing before the backslash, so nothing allocated yet
-      8,   // the line feed
-      16,  // the ninth byte
-      3,   // "abc"
-      8,   // two bytes of U+00E9 into a full buffer of 3: max(6, 5, 8)
-      16,  // four bytes of U+1F600 at length 5: max(16, 9, 8)
-      32,  // the seventeenth byte
+  const auto sizes_until = [](const std::string& doc, K last) {
+    const long blocks = tarnix::testing::live_blocks();
+    std::vector<std::size_t> sizes;
+    for (long n = 0;; ++n) {
+      EXPECT_LT(n, 100) << "validation never ended";
+      if (n >= 100) break;
+      tarnix::testing::fail_allocation_after(n);
+      const ValidationError e = run(doc);
+      tarnix::testing::fail_allocation_after(-1);
+      EXPECT_EQ(tarnix::testing::live_blocks(), blocks) << "after failing allocation " << n;
+      if (e.kind != K::OutOfMemory) {
+        EXPECT_EQ(e.kind, last);
+        break;
+      }
+      EXPECT_TRUE(static_cast<bool>(e.fault));
+      EXPECT_FALSE(e.fault.is_overflow());
+      sizes.push_back(e.fault.size());
+    }
+    return sizes;
   };
-  const long blocks = tarnix::testing::live_blocks();
-  std::vector<std::size_t> sizes;
-  for (long n = 0;; ++n) {
-    ASSERT_LT(n, 100) << "validation never succeeded";
-    tarnix::testing::fail_allocation_after(n);
-    const ValidationError e = run(doc);
-    tarnix::testing::fail_allocation_after(-1);
-    ASSERT_EQ(tarnix::testing::live_blocks(), blocks) << "after failing allocation " << n;
-    if (e.kind == K::None) break;
-    ASSERT_EQ(e.kind, K::OutOfMemory) << "failing allocation " << n;
-    ASSERT_TRUE(static_cast<bool>(e.fault));
-    ASSERT_FALSE(e.fault.is_overflow());
-    sizes.push_back(e.fault.size());
-  }
-  EXPECT_EQ(sizes, std::vector<std::size_t>(std::begin(expected_sizes), std::end(expected_sizes)));
+  const std::string well_formed = repeat("[", 20) + "{\"key\\n\":[\"\\n" + std::string(8, 'x') +
+                                  "\", \"abc\\u00e9\\ud83d\\ude00" + std::string(10, 'y') + "\"]}" +
+                                  repeat("]", 20);
+  // The nesting stack, at depths 1, 9 and 17.
+  EXPECT_EQ(sizes_until(well_formed, K::None), (std::vector<std::size_t>{8, 16, 32}));
+  const std::string ill_formed = "[\"abc\\u00e9\xff" + std::string(10, 'y') + "\"]";
+  // The stack; "abc" before the backslash; the two bytes of U+00E9 into a full buffer of 3:
+  // max(6, 5, 8); the sixteenth byte.
+  EXPECT_EQ(sizes_until(ill_formed, K::IllFormedUtf8), (std::vector<std::size_t>{8, 3, 8, 16}));
 }
 
-TEST(Validate, MemoryOnlyForOpenContainersAndEscapes) {
-  // Only a container with content needs the stack, and only a string with an escape needs a
-  // scratch buffer (at its first appended byte when the escape comes first).
+TEST(Validate, MemoryOnlyForOpenContainersAndReports) {
+  // Only a container with content needs the stack, and only an ill-formed string with an escape
+  // needs a scratch buffer (for its report).
   const struct {
     const char* input;
     bool needs_memory;
-  } cases[] = {{"1.5", false}, {"\"abc\"", false},  {"[]", false},        {"{ }", false},
-               {"[1]", true},  {"{\"a\":1}", true}, {"\"\\nabc\"", true}, {"\"a\\n\"", true}};
+  } cases[] = {{"1.5", false},           {"\"abc\"", false},  {"[]", false},
+               {"{ }", false},           {"[1]", true},       {"{\"a\":1}", true},
+               {"\"\\nabc\"", false},    {"\"a\\n\"", false}, {"\"a\\n\xff\"", true},
+               {"\"\\u00e9\xe9\"", true}};
   const long blocks = tarnix::testing::live_blocks();
   for (const auto& c : cases) {
     tarnix::testing::fail_allocation_after(0);
     const ValidationError e = run(c.input);
     tarnix::testing::fail_allocation_after(-1);
-    EXPECT_EQ(e.kind, c.needs_memory ? K::OutOfMemory : K::None) << c.input;
+    if (c.needs_memory)
+      EXPECT_EQ(e.kind, K::OutOfMemory) << c.input;
+    else
+      EXPECT_EQ(e.kind, K::None) << c.input;
   }
   EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
 }
