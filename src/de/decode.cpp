@@ -111,7 +111,10 @@ class KeyTable {
   // A key made from escaped text: the str kept for the same text when there is one (and the new
   // one is released), else the new one, given its hash. Null when a hash could not be computed.
   PyObject* decoded(PyObject* key) {
-    if (!entries_ || !PyUnicode_IS_COMPACT_ASCII(key)) return key;
+    if (!entries_) [[unlikely]] {
+      if (++keys_ < kStartAt || !make_table()) return hashed(key);
+    }
+    if (!PyUnicode_IS_COMPACT_ASCII(key)) return key;
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
     if (n - 2 > kLongest - 2) return key;
     const std::uint8_t* p = PyUnicode_1BYTE_DATA(key);

@@ -124,6 +124,9 @@ def test_equal_keys_share_one_str_within_a_call():
         for column in range(4):
             assert len({id(keys[column]) for keys in later}) == 1, later[0][column]
         assert len({id(keys[4]) for keys in later}) == len(later)
+    # A document whose keys are all escaped shares them too.
+    escaped = loads(json.dumps([{"key": i} for i in range(100)]).replace('"key"', '"k\\u0065y"'))
+    assert len({id(k) for d in escaped[40:] for k in d}) == 1
     # Nothing is kept after the call: the key's references are the result's alone.
     result = loads(text)
     key = list(result[-1])[2]
