@@ -44,32 +44,51 @@ class Failed:
     __slots__ = ("error", "location")
 
 
-def new_dict(tape, d, shapes_at, layouts, strs):
-    """The empty dict for the dict whose shape is at offset d of the tape. A dict whose keys
-    other dicts of the document have too is made by the interpreter's own JSON reader from an
-    object of those keys, in its layout for them: one list of values beside the keys that all
-    such dicts share (when a member is added or removed later, the dict turns into an ordinary
-    one, in the same order). Its members are then stored in that order, each replacing a
-    placeholder. A dict that grows member by member takes three times the memory; made so, a
-    dict takes a little more time, so only large documents have shapes (pypy/bridge.cpp)."""
-    shape = unpack_from("<q", tape, d)[0]
-    if shape < 0:
-        return {}
-    layout = layouts[shape]
-    if layout is None:
-        keys_at = shapes_at + 8 * (len(layouts) + 2)  # after the count and the starts
-        start, end = unpack_from("<qq", tape, shapes_at + 8 + 8 * shape)
-        members = [raw_encode_basestring_ascii(strs[unpack_from("<q", tape, keys_at + 8 * i)[0]])
-                   for i in range(start, end)]
-        layout = layouts[shape] = '{"' + '":0,"'.join(members) + '":0}'
-    return shaped_dict(layout)
+class Shapes:
+    """The dicts' shapes of a large document's tape: each OPEN_DICT takes the next one. Kept in one
+    object, so that a document without shapes carries nothing more from step to step of the
+    build's loop than None (four more locals there cost gen-numbers 5 %)."""
+
+    __slots__ = ("tape", "next", "at", "layouts", "strs")
+
+    def __init__(self, tape, next_shape, shapes_at, strs):
+        self.tape = tape
+        self.next = next_shape  # offset of the next dict's shape
+        self.at = shapes_at
+        # The text of an object with the keys of each shape, made at its first dict.
+        self.layouts = [None] * unpack_from("<q", tape, shapes_at)[0]
+        self.strs = strs
+
+    def new_dict(self):
+        """The empty dict for the next dict of the tape. A dict whose keys other dicts of the
+        document have too is made by the interpreter's own JSON reader from an object of those
+        keys, in its layout for them: one list of values beside the keys that all such dicts
+        share (when a member is added or removed later, the dict turns into an ordinary one, in
+        the same order). Its members are then stored in that order, each replacing a
+        placeholder. A dict that grows member by member takes three times the memory; made so, a
+        dict takes a little more time, so only large documents have shapes (pypy/bridge.cpp)."""
+        tape = self.tape
+        shape = unpack_from("<q", tape, self.next)[0]
+        self.next += 8
+        if shape < 0:
+            return {}
+        layouts = self.layouts
+        layout = layouts[shape]
+        if layout is None:
+            keys_at = self.at + 8 * (len(layouts) + 2)  # after the count and the starts
+            start, end = unpack_from("<qq", tape, self.at + 8 + 8 * shape)
+            strs = self.strs
+            members = [
+                raw_encode_basestring_ascii(strs[unpack_from("<q", tape, keys_at + 8 * i)[0]])
+                for i in range(start, end)]
+            layout = layouts[shape] = '{"' + '":0,"'.join(members) + '":0}'
+        return shaped_dict(layout)
 
 
 def build(tape, hook, length):
     strings, operands, locations, dicts, shape_words, codes = unpack_from("<qqqqqq", tape, 0)
     k = 48 + 8 * strings  # where the operands start: the next operand
-    d = k + 8 * (operands + locations)  # the next dict's shape
-    shapes_at = d + 8 * dicts
+    shapes_at = k + 8 * (operands + locations + dicts)
     first = shapes_at + 8 * shape_words  # where the codes start
     n = first + codes  # where they end and the text starts
     p = first
@@ -89,8 +108,8 @@ def build(tape, hook, length):
             end = n + unpack_from("<q", tape, 48 + 8 * i)[0]
             strs[i] = tape[start:end].decode("utf-8")
             start = end
-        # The text of an object with the keys of each shape, made at its first dict.
-        layouts = [None] * (unpack_from("<q", tape, shapes_at)[0] if shape_words else 0)
+        shapes = (Shapes(tape, k + 8 * (operands + locations), shapes_at, strs) if shape_words
+                  else None)
         while p < n:
             code = tape[p]
             p += 1
@@ -112,8 +131,7 @@ def build(tape, hook, length):
                     container.append(None)
                 elif code == OPEN_DICT:
                     outer.append(container)
-                    container = new_dict(tape, d, shapes_at, layouts, strs) if dicts else {}
-                    d += 8
+                    container = {} if shapes is None else shapes.new_dict()
                 elif code == OPEN_LIST:
                     outer.append(container)
                     container = []
@@ -146,8 +164,7 @@ def build(tape, hook, length):
                 elif code == OPEN_DICT:
                     outer.append(container)
                     keys.append(key)
-                    container = new_dict(tape, d, shapes_at, layouts, strs) if dicts else {}
-                    d += 8
+                    container = {} if shapes is None else shapes.new_dict()
                 elif code == OPEN_LIST:
                     outer.append(container)
                     keys.append(key)
@@ -182,7 +199,7 @@ def build(tape, hook, length):
         # Nothing below calls Python code, which near the recursion limit could fail again. The
         # exception's traceback holds this frame (through the hook's, say) for as long as the
         # caller keeps it: it should not hold the half-built value too.
-        strs = root = container = outer = keys = value = None
+        strs = root = container = outer = keys = value = shapes = None
         # The location recorded for the failing code when it is a step that runs Python code;
         # otherwise (only memory exhaustion or an asynchronous exception stops another code) that
         # of the next such step, or the end of the input.
