@@ -44,21 +44,31 @@ inline bool escaped_string_ok(Cursor& c, const std::uint8_t* content, bool non_a
   }
 }
 
-// The opening quote has been consumed. A well-formed string is read in place (above); anything
-// wrong is read again from its start by scan_string, for the exact report: its grammar, then the
-// UTF-8 of its content (on the escape path the unescaped content in the scratch buffer). The
-// scratch buffer is empty again on every way out, so no memory is held between strings.
-inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffer* bad_content) {
+// The opening quote has been consumed. A well-formed string is read in place (above), and the
+// cursor left past its closing quote; on false the cursor is back at the string's content.
+inline bool string_ok(Cursor& c) {
   const std::uint8_t* raw = c.pos;
   const simd::StringRun run = simd::find_special(raw, c.remaining());
   if (run.length < c.remaining()) {
     const std::uint8_t end = raw[run.length];
     c.pos = raw + run.length + 1;
-    if (end == '"' && (!run.non_ascii || utf8::check(raw, run.length).ok)) return {};
+    if (end == '"' && (!run.non_ascii || utf8::check(raw, run.length).ok)) [[likely]]
+      return true;
     c.pos = raw + run.length;
-    if (end == '\\' && escaped_string_ok(c, raw, run.non_ascii)) return {};
+    if (end == '\\' && escaped_string_ok(c, raw, run.non_ascii)) return true;
     c.pos = raw;
   }
+  return false;
+}
+
+// A string that string_ok() refused (the cursor at its content), read again from its start by
+// scan_string for the exact report: its grammar, then the UTF-8 of its content (on the escape
+// path the unescaped content in the scratch buffer). The scratch buffer is empty again on every
+// way out, so no memory is held between strings. Out of line: the common path returns a bool,
+// not this report.
+[[gnu::noinline]] ValidationError string_report(Cursor& c, ByteBuffer& scratch,
+                                                ByteBuffer* bad_content) {
+  const std::uint8_t* raw = c.pos;
   const StringText t = scan_string(c, scratch);
   if (t.error != DecodeError::None) [[unlikely]] {
     scratch.discard();
@@ -85,11 +95,10 @@ inline ValidationError validate_string(Cursor& c, ByteBuffer& scratch, ByteBuffe
 // digits keep it below 1e308, which is below the largest double.
 inline bool surely_finite(const NumberText& n) { return !n.exponent && n.length <= 309; }
 
-inline ValidationError validate_number(Cursor& c) {
-  const NumberText n = scan_number(c);
+// The report of a number whose text scan_number() has read: an error, or an infinity.
+[[gnu::noinline]] ValidationError number_report(const Cursor& c, const NumberText& n) {
   if (n.error != DecodeError::None) return failure(n.error, c);
-  // Integers are accepted at any length; other numbers are converted only to refuse infinities,
-  // and the common short decimal fraction cannot be one.
+  // Converted only to refuse infinities.
   if (!n.integral && !surely_finite(n)) {
     double value;
     if (!text_to_double(n.start, n.length, &value)) return failure(DecodeError::InvalidNumber, c);
@@ -101,22 +110,39 @@ inline ValidationError validate_number(Cursor& c) {
 // succeeded; a failure's details wait in `error` until the walk reports it at the cursor.
 struct Validator {
   ByteBuffer* bad_content;
-  ByteBuffer nesting{};  // the NestingStack
+  ByteBuffer nesting{};                // the NestingStack
+  std::size_t depth_limit = SIZE_MAX;  // containers open at once beyond which the walk stops
+  // Numbers met less members met; the walk stops when it goes above the limit.
+  std::ptrdiff_t excess = 0;
+  std::ptrdiff_t excess_limit = PTRDIFF_MAX;
   ByteBuffer scratch{};  // unescaped content of the string being checked, from its first backslash
   ValidationError error{};
 
   using Value = bool;
   using Object = bool;
   static bool ok(bool v) { return v; }
-  bool string(Cursor& c) { return record(validate_string(c, scratch, bad_content)); }
-  bool number(Cursor& c) { return record(validate_number(c)); }
+  bool string(Cursor& c) { return string_ok(c) || record(string_report(c, scratch, bad_content)); }
+  bool number(Cursor& c) {
+    if (++excess > excess_limit) [[unlikely]] {
+      error = {DecodeError::OutOfMemory, 0, 0, 0, {}};  // any kind but None: the walk stops
+      return false;
+    }
+    const NumberText n = scan_number(c);
+    // Integers are accepted at any length; the common short decimal fraction cannot be infinite.
+    if (n.error == DecodeError::None && (n.integral || surely_finite(n))) [[likely]]
+      return true;
+    return record(number_report(c, n));
+  }
   static bool literal(std::uint8_t) { return true; }
   static bool empty_array() { return true; }
   bool open_array() { return push(kArray); }
   static bool new_object() { return true; }
   static void drop_object(bool) {}
   static bool empty_object(bool) { return true; }
-  bool key(Cursor& c) { return string(c); }
+  bool key(Cursor& c) {
+    --excess;
+    return string(c);
+  }
   static void drop_key(bool) {}
   bool open_object(bool, bool) { return push(kObject); }
   bool nested() const { return !nesting.empty(); }
@@ -151,6 +177,10 @@ struct Validator {
     return false;
   }
   bool push(std::uint8_t kind) {
+    if (nesting.size() >= depth_limit) [[unlikely]] {
+      error = {DecodeError::OutOfMemory, 0, 0, 0, {}};  // any kind but None: the walk stops
+      return false;
+    }
     if (AllocFault f = nesting.push(kind)) {
       error = {DecodeError::OutOfMemory, 0, 0, 0, f};
       return false;
@@ -166,6 +196,19 @@ ValidationError validate_json(const std::uint8_t* data, std::size_t length,
   Cursor c(data, length);
   Validator v{bad_content};
   return walk(c, v);
+}
+
+bool valid_and_sparse(const std::uint8_t* data, std::size_t length, std::size_t depth,
+                      std::size_t excess) {
+  // The nesting stack never grows past its limit, so it lives here and nothing is allocated.
+  constexpr std::size_t kMost = 256;
+  std::uint8_t stack[kMost];
+  Cursor c(data, length);
+  Validator v{nullptr};
+  v.nesting.start_in(stack, kMost);
+  v.depth_limit = depth < kMost ? depth : kMost;
+  v.excess_limit = excess < PTRDIFF_MAX ? static_cast<std::ptrdiff_t>(excess) : PTRDIFF_MAX;
+  return walk(c, v).kind == DecodeError::None;
 }
 
 }  // namespace tarnix::de

@@ -30,4 +30,11 @@ struct ValidationError {
 ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content = nullptr);
 
+// Whether the range holds exactly one JSON value, as validate_json decides, with at most `depth`
+// containers open at once (256 at most), in which the numbers met never outnumber the object
+// members met by more than `excess`: for a caller that chooses a reader by it (one that recurses
+// and makes numbers slowly, say). Stops as soon as the answer is no; allocates nothing.
+bool valid_and_sparse(const std::uint8_t* data, std::size_t length, std::size_t depth,
+                      std::size_t excess);
+
 }  // namespace tarnix::de

@@ -9,6 +9,7 @@
 #include "base/buffer.h"
 #include "base/mem.h"
 #include "de/tape.h"
+#include "de/validate.h"
 #include "ser/float_text.h"
 #include "ser/string_text.h"
 
@@ -120,6 +121,11 @@ std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked
   put(tape.ops.data(), codes);
   put(tape.text.data(), tape.text.size());
   return block;
+}
+
+int plain_document(const std::uint8_t* data, std::size_t length) {
+  if (length > kPlainLength) return 0;
+  return de::valid_and_sparse(data, length, kPlainDepth, kPlainExcess) ? 1 : 0;
 }
 
 std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const double* floats,

@@ -24,6 +24,18 @@ inline constexpr std::size_t kTapeHead = 7 * sizeof(std::int64_t);
 // whose strings are well-formed UTF-8 (the decoder then reports the failure).
 std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked);
 
+// Whether the document is plain: one well-formed JSON value whose strings are well-formed UTF-8
+// (so that loads accepts it), nested at most kPlainDepth deep, of at most kPlainLength bytes, in
+// which numbers never outnumber members by more than kPlainExcess. Such a document the
+// interpreter's own JSON reader, which recurses, reads to the very objects that the builder would
+// make, and on PyPy 7.3.11 in less time: a 40-byte object 260 ns against 325 on the tape's road, a
+// 540-byte record 2.9 us against 3.2. Not so a list of numbers (141 bytes of ints: 1.5 us against
+// 0.7), nor larger documents, where the tape's road is as fast or faster (pypy/entry.py).
+inline constexpr std::size_t kPlainDepth = 128;
+inline constexpr std::size_t kPlainLength = 1024;
+inline constexpr std::size_t kPlainExcess = 2;
+int plain_document(const std::uint8_t* data, std::size_t length);
+
 // The writer's text with each NUL byte replaced by the text of the next of `count` doubles.
 // Null when the text holds fewer NUL bytes than that.
 std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const double* floats,

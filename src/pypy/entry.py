@@ -14,20 +14,25 @@ the very results and errors of the C functions they are.
 from types import FunctionType
 
 from _cffi_backend import FFI
+from _pypyjson import loads as interpreter_loads
 
 # Set by setup(), which the module calls once this code has run.
 native_loads = native_dumps = build = Failed = write = None
-ffi = read_tape = release = None
+ffi = read_tape = plain_document = release = None
+
+# kPlainLength of pypy/bridge.h: longer documents are not asked whether they are plain.
+PLAIN_LENGTH = 1024
 
 
 def setup(builder, writer, names, addresses):
     """Binds the module's parts: the builder's and the writer's modules; the C entries and
     helpers (names); the bridge's functions as addresses."""
-    global native_loads, native_dumps, build, Failed, write, ffi, read_tape, release
+    global native_loads, native_dumps, build, Failed, write, ffi, read_tape, plain_document, release
     native_loads, native_dumps = names["loads"], names["dumps"]
     build, Failed, write = builder.build, builder.Failed, writer.write
     ffi = FFI()
     read_tape = ffi.cast("int64_t *(*)(char *, size_t, int)", addresses["read_tape"])
+    plain_document = ffi.cast("int (*)(char *, size_t)", addresses["plain_document"])
     release = ffi.cast("void (*)(int64_t *)", addresses["release"])
     writer.Fragment = names["Fragment"]
     writer.contents = names["contents"]
@@ -49,6 +54,23 @@ def memory_error(record, noted=False):
     if noted:
         error.__notes__ = [f"at input location {record[2]}"]  # what add_note() makes of it
     raise error
+
+
+def plain_loads(text, json):
+    """The value of a plain document (pypy/bridge.h), read by the interpreter's own JSON reader.
+
+    For such a document its objects are those the builder makes: the same grammar accepted (the
+    interpreter's reads more, NaN, infinities and lone surrogates, which a plain document has
+    not), floats correctly rounded, big ints by the int type, the last of equal keys kept in the
+    place of the first. Made in RPython, they cost less than made here (a 40-byte object: 100 ns
+    against 180), and a dict of keys that other dicts of the call have too takes its compact
+    layout of them."""
+    try:
+        return interpreter_loads(text)
+    except MemoryError:
+        # It does not say where it stopped: the decoder reads the (small) document again, and
+        # reports its own MemoryError, with the location, if memory is still short.
+        return native_loads(json)
 
 
 def loads(*args, **kwargs):
@@ -86,6 +108,8 @@ def loads(*args, **kwargs):
         # A bytes object is handed over as it is: ffi.from_buffer() of a new one (a str's
         # encoding) cost 30 ns more on PyPy 7.3.11 and 220 ns more on PyPy 8.
         length = len(data)
+        if hook is None and length <= PLAIN_LENGTH and plain_document(data, length):
+            return plain_loads(data.decode("utf-8") if data is json else json, json)
         block = read_tape(data, length, hook is not None)
     except MemoryError as e:
         # Before any of the document is read: every MemoryError of loads says where it stopped.

@@ -641,3 +641,47 @@ TEST(Validate, AgreesWithPlainModelOnRandomInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+bool bounded(std::string_view s, std::size_t depth, std::size_t excess) {
+  return tarnix::de::valid_and_sparse(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(),
+                                      depth, excess);
+}
+
+}  // namespace
+
+TEST(Validate, BoundedCheckStopsAtItsDepthAndExcess) {
+  struct Case {
+    std::string_view doc;
+    std::size_t depth, excess;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": [2, 3]})", 2, 0, false},  // the last number is one ahead
+      {R"({"a": 1, "b": [2, 3]})", 2, 1, true},
+      {R"([1, 2, {"a": 3}])", 2, 1, false},  // 2 ahead before the member
+      {R"([1, 2, {"a": 3}])", 2, 2, true},
+      {R"({"a": [[["x"]]]})", 3, 0, false},  // four open at once
+      {R"({"a": [[["x"]]]})", 4, 0, true},
+      {R"({"a": [[[]]]})", 3, 0, true},  // an empty container is never open
+      {R"(["1", "2", "3e400", true, false, null])", 1, 0,
+       true},                    // numbers inside strings do not count
+      {"[1e400]", 1, 5, false},  // invalid stays invalid
+      {"[1, 2", 1, 5, false},
+      {"", 1, 5, false},
+      {"7", 0, 1, true},
+      {"7", 0, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bounded(c.doc, c.depth, c.excess), c.want)
+        << c.doc << " " << c.depth << " " << c.excess;
+  // Depth is capped at 256, whatever is asked; nothing is allocated on the way.
+  const std::string deep256 = std::string(256, '[') + "true" + std::string(256, ']');
+  const std::string deep257 = std::string(257, '[') + "true" + std::string(257, ']');
+  const long blocks = tarnix::testing::live_blocks();
+  EXPECT_TRUE(bounded(deep256, SIZE_MAX, 0));
+  EXPECT_FALSE(bounded(deep257, SIZE_MAX, 0));
+  EXPECT_FALSE(bounded(R"({"a": "\ud800"})", 8, 8));  // whatever the validator refuses
+  EXPECT_EQ(tarnix::testing::live_blocks(), blocks);
+}

@@ -1,7 +1,9 @@
 // The validating scanner on arbitrary bytes: no crash, no undefined behaviour, no leak; a location
 // inside the input; on inputs up to kModelLimit bytes the same verdict as the token model and the
 // same kind, location and UTF-8 details as the error model; and under a failed allocation either
-// an out-of-memory report no later than the real error or the very same result.
+// an out-of-memory report no later than the real error or the very same result. The bounded
+// check (valid_and_sparse) answers yes exactly for valid inputs within its depth and excess, as a
+// byte walk of the valid text measures them, and allocates nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +37,69 @@ std::uint32_t hash_of(const std::uint8_t* data, std::size_t size) {
   std::uint32_t h = 2166136261u;  // FNV-1a
   for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
   return h;
+}
+
+// Of a valid document: the deepest nesting (an empty container is never open), and the most that
+// numbers ever outnumbered members (counted at their colons) at a number's start.
+struct Measures {
+  std::size_t depth = 0;
+  std::ptrdiff_t excess = PTRDIFF_MIN;
+};
+
+Measures measure(const std::uint8_t* data, std::size_t size) {
+  Measures m;
+  std::size_t depth = 0;
+  std::ptrdiff_t excess = 0;
+  bool in_string = false;
+  bool in_number = false;
+  bool opened = false;  // the last byte but whitespace opened a container
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t b = data[i];
+    if (in_string) {
+      if (b == '\\')
+        ++i;
+      else if (b == '"')
+        in_string = false;
+      continue;
+    }
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\r') continue;
+    if (opened && b != ']' && b != '}' && depth > m.depth) m.depth = depth;
+    opened = false;
+    const bool starts = (b >= '0' && b <= '9') || b == '-';
+    if (starts && !in_number) {
+      ++excess;
+      if (excess > m.excess) m.excess = excess;
+    }
+    in_number = starts || (in_number && (b == '+' || b == '.' || b == 'e' || b == 'E'));
+    if (b == '"')
+      in_string = true;
+    else if (b == ':')
+      --excess;
+    else if (b == '[' || b == '{') {
+      ++depth;
+      opened = true;
+    } else if (b == ']' || b == '}') {
+      --depth;
+    }
+  }
+  return m;
+}
+
+void check_bounded(const std::uint8_t* data, std::size_t size, bool valid) {
+  const long blocks = tarnix::testing::live_blocks();
+  const std::uint32_t h = hash_of(data, size);
+  const std::size_t depth_limit = h % 7;
+  const std::size_t excess_limit = (h >> 3) % 4;
+  const Measures m = valid ? measure(data, size) : Measures{};
+  const bool want = valid && m.depth <= depth_limit && m.excess <= std::ptrdiff_t(excess_limit);
+  const bool got = tarnix::de::valid_and_sparse(data, size, depth_limit, excess_limit);
+  FUZZ_CHECK(got == want, "bounded check %d, wanted %d (depth %zu of %zu, excess %td of %zu): %s",
+             got, want, m.depth, depth_limit, m.excess, excess_limit,
+             printable(data, size).c_str());
+  const bool unbounded = tarnix::de::valid_and_sparse(data, size, 256, SIZE_MAX);
+  FUZZ_CHECK(unbounded == (valid && m.depth <= 256), "unbounded check %d, valid %d: %s", unbounded,
+             valid, printable(data, size).c_str());
+  FUZZ_CHECK(tarnix::testing::live_blocks() == blocks, "the bounded check allocated");
 }
 
 void compare_with_models(const std::uint8_t* data, std::size_t size, const ValidationError& got,
@@ -78,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(tarnix::testing::live_blocks() == blocks, "%ld blocks leaked",
              tarnix::testing::live_blocks() - blocks);
+  check_bounded(data, size, got.kind == DecodeError::None);
 
   // One failed allocation, at a point the input chooses.
   const long point = static_cast<long>(hash_of(data, size) % 16);

@@ -1,10 +1,12 @@
-"""loads on PyPy: its Python entry (a native reading into a tape, objects made by Python code)
-must give what the C entry's decoder gives, in every observable respect.
+"""loads on PyPy: its Python entry must give what the C entry's decoder gives, in every observable
+respect.
 
-Every well-formed document takes the entry's route, whatever its size; a malformed one goes to
-the C entry, whose decoder reports it. The C entry stays reachable as tarnix._native_loads, so
-that the two are compared side by side on the same inputs, small ones and ones after 64 KiB of
-leading whitespace (read into a tape of their own size rather than a thread's small room).
+A small document of few numbers, well formed and not deeply nested, is read by the interpreter's
+own JSON reader; every other well-formed document is read natively into a tape and its objects
+made by Python code; a malformed one goes to the C entry, whose decoder reports it. The C entry
+stays reachable as tarnix._native_loads, so that they are compared side by side on the same
+inputs, small ones and ones after 64 KiB of leading whitespace (read into a tape of their own size
+rather than a thread's small room).
 """
 
 import json
@@ -112,12 +114,56 @@ def same_by_both_entries(doc):
             assert run(loads, data, shift, hooked) == run(NATIVE, data, shift, hooked), data[shift:]
 
 
-def test_well_formed_documents_take_the_builder():
-    for doc in (b"[1]", b"1", PAD + b'{"a": [1, 2.5, "x"]}', PAD.decode() + '{"a": [1, 2.5, "x"]}'):
-        assert builder_calls(lambda: loads(doc)) == 1, doc
+def deep(n):
+    return b"[" * n + b'"x"' + b"]" * n
+
+
+@pytest.mark.parametrize("doc, built", [
+    # small, few numbers, 128 deep at most: the interpreter's reader
+    (b"1", False), (b"[1, 2]", False), (b'{"a": 1, "b": [2, 3.5], "c": "x"}', False),
+    (b'["a", true, null, {}]', False), (deep(128), False), ('{"é": [1]}', False),
+    (b"[" + b'"x",' * 250 + b"1]", False),
+    # the builder's: numbers ahead of members, deeper, larger, or with a hook
+    (b"[1, 2, 3]", True), (b'[1, 2, 3, {"a": 4}]', True), (deep(129), True),
+    (b"[" + b'"x",' * 260 + b"1]", True), (PAD + b'{"a": [1, 2.5, "x"]}', True),
+    (PAD.decode() + '{"a": [1, 2.5, "x"]}', True),
+])
+def test_well_formed_documents_take_their_road(doc, built):
+    assert builder_calls(lambda: loads(doc)) == built, doc
+    assert builder_calls(lambda: loads(doc, object_hook=lambda d: d)) == 1, doc
+    assert run(loads, doc, 0, False) == run(NATIVE, doc, 0, False)
+
+
+def test_malformed_documents_take_neither_road():
     # a failure of the native reading goes to the decoder: the builder never runs
     assert builder_calls(lambda: loads(PAD + b'{"a": [1, 2.5, "x"]')) == 0
     assert builder_calls(lambda: loads(b"[1, 2")) == 0
+
+
+@pytest.mark.parametrize("doc", [
+    # what the interpreter's reader would take, and loads refuses
+    b"NaN", b"[Infinity]", b'{"a": -Infinity}', b"[1e400]", b"[-1e999, 1]", b"1" + b"0" * 400 + b".0",
+    b'"\\ud800"', b'{"\\udc00": 1}', b'["\\ud83d"]', b"\xef\xbb\xbf[1]", b"[1,]", b'{"a": 1,}',
+    b"[01]", b'"\x01"', b'"\xed\xa0\x80"', b"[\x0c1]",
+])
+def test_what_only_the_interpreters_reader_accepts_is_refused(doc):
+    same_by_both_entries(doc)
+
+
+def test_a_str_holding_a_surrogate_is_refused_as_by_the_decoder():
+    for text in ('"\ud800"', '{"a": "x\udfff"}'):
+        with pytest.raises(UnicodeEncodeError):
+            NATIVE(text)
+        assert run(loads, text, 0, False) == run(NATIVE, text, 0, False)
+
+
+def test_memory_error_of_the_interpreters_reader_leaves_the_report_to_the_decoder(monkeypatch):
+    def short_of_memory(text):
+        raise MemoryError
+
+    monkeypatch.setitem(loads.__globals__, "interpreter_loads", short_of_memory)
+    assert loads(b'{"a": [1, "x"]}') == {"a": [1, "x"]}
+    assert loads('{"a": [1, "x"]}') == {"a": [1, "x"]}
 
 
 def identities(value):
