@@ -18,6 +18,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import tarnix
+from conftest import run_python
 from tarnix import loads
 
 NATIVE = getattr(tarnix, "_native_loads", None)
@@ -328,10 +329,6 @@ def test_large_documents_make_dicts_of_a_shared_shape_as_any_dict():
     for got, want in zip(result[:50], expected[:50]):
         assert [list(d) for d in got] == [list(d) for d in want]
     d = result[7][0]
-    if hasattr(sys, "pypy_version_info"):
-        import __pypy__
-
-        assert __pypy__.strategy(d) != __pypy__.strategy({"id": 1})  # the compact layout
     d["zz"] = 0
     del d["id"]
     d["id"] = 5
@@ -339,3 +336,21 @@ def test_large_documents_make_dicts_of_a_shared_shape_as_any_dict():
     hooked = loads(doc, lambda d: sorted(d))
     assert hooked[3][0] == ["id", "name", "ok", "tags"] and hooked[3][3] == ["a"]
     assert hooked == json.loads(doc, object_hook=lambda d: sorted(d))
+
+
+COMPACT_SCRIPT = """
+import __pypy__, tarnix
+record = '{"id": 1, "name": "x", "ok": true},'
+doc = ("[" + record * ((16 << 20) // len(record) + 1) + "{}]").encode()
+d = tarnix.loads(doc)[7]
+print(__pypy__.strategy(d), __pypy__.strategy({"id": 1, "name": "x", "ok": True}))
+"""
+
+
+def test_large_documents_make_dicts_in_the_compact_layout():
+    # In a new process: the interpreter's layouts are its own for the whole process, and one
+    # that many different documents have crowded out makes plain dicts (for its json module too).
+    child = run_python(COMPACT_SCRIPT, timeout=300)
+    assert child.returncode == 0, child.stderr
+    compact, plain = child.stdout.split()
+    assert compact != plain, child.stdout
