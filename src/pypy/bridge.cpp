@@ -1,5 +1,7 @@
 #include "pypy/bridge.h"
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstring>
 #if defined(__GLIBC__)
@@ -11,6 +13,7 @@
 #include "de/tape.h"
 #include "de/validate.h"
 #include "ser/float_text.h"
+#include "ser/int_text.h"
 #include "ser/string_text.h"
 
 namespace tarnix::pypy {
@@ -82,6 +85,21 @@ void large_read_begins() {
 #endif
 }
 
+// The first byte of [p, end) that is 0 or 1 (a number's mark in the writer's text); end when
+// there is none. Numbers stand some bytes apart, text may run long between them: sixteen bytes
+// at a time.
+const std::uint8_t* next_mark(const std::uint8_t* p, const std::uint8_t* end) {
+  const __m128i one = _mm_set1_epi8(1);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int marks = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, one), v));
+    if (marks) return p + __builtin_ctz(static_cast<unsigned>(marks));
+    p += 16;
+  }
+  while (p != end && *p > 1) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::int64_t* read_tape(const std::uint8_t* data, std::size_t length, int hooked) {
@@ -128,36 +146,48 @@ int plain_document(const std::uint8_t* data, std::size_t length) {
   return de::valid_and_sparse(data, length, kPlainDepth, kPlainExcess) ? 1 : 0;
 }
 
-std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const double* floats,
-                           std::size_t count) {
-  // Room for the longest text of every float at once: nothing is checked in the loop.
-  if (count > (PTRDIFF_MAX - length) / ser::kFloatTextCapacity)
+std::int64_t* place_numbers(const std::uint8_t* text, std::size_t length, const double* floats,
+                            std::size_t float_count, const std::int64_t* ints,
+                            std::size_t int_count) {
+  // Room for the longest text of every number at once: nothing is checked in the loop.
+  constexpr std::size_t kIntRoom = ser::kIntTextCapacity + 1;  // the sign, and the digits' area
+  if (float_count > (PTRDIFF_MAX - length) / (2 * ser::kFloatTextCapacity) ||
+      int_count > (PTRDIFF_MAX - length) / (2 * kIntRoom))
     return lost(AllocFault::overflow(), 0);
-  std::int64_t* block = new_block(length + count * ser::kFloatTextCapacity, 0);
+  std::int64_t* block =
+      new_block(length + float_count * ser::kFloatTextCapacity + int_count * kIntRoom, 0);
   if (block[0] < 0) return block;
   char* const start = reinterpret_cast<char*>(block + 1);
   char* out = start;
-  const auto* in = reinterpret_cast<const char*>(text);
-  const char* const end = in + length;
-  for (std::size_t placed = 0; placed < count; ++placed) {
-    // Floats come close together in the documents that hold many (a few brackets and commas
-    // apart): a short look byte by byte before the library's search.
-    const char* mark = in;
-    const char* near = end - in > 8 ? in + 8 : end;
-    while (mark != near && *mark != 0) ++mark;
-    if (mark == near) mark = static_cast<const char*>(std::memchr(mark, 0, end - mark));
-    if (!mark) {
+  const std::uint8_t* in = text;
+  const std::uint8_t* const end = text + length;
+  std::size_t floats_placed = 0;
+  std::size_t ints_placed = 0;
+  while (floats_placed < float_count || ints_placed < int_count) {
+    const std::uint8_t* mark = next_mark(in, end);
+    const bool is_float = mark != end && *mark == 0;
+    if (mark == end || (is_float ? floats_placed == float_count : ints_placed == int_count)) {
       mem::deallocate(block);
       return nullptr;
     }
-    std::memcpy(out, in, mark - in);
+    std::memcpy(out, in, static_cast<std::size_t>(mark - in));
     out += mark - in;
-    std::uint64_t bits;
-    std::memcpy(&bits, &floats[placed], sizeof bits);
-    out += ser::format_float(bits, out);
+    if (is_float) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &floats[floats_placed++], sizeof bits);
+      out += ser::format_float(bits, out);
+    } else {
+      const std::int64_t v = ints[ints_placed++];
+      std::uint64_t magnitude = static_cast<std::uint64_t>(v);
+      if (v < 0) {
+        *out++ = '-';
+        magnitude = 0 - magnitude;
+      }
+      out += ser::format_u64(magnitude, out);
+    }
     in = mark + 1;
   }
-  if (end != in) std::memcpy(out, in, end - in);
+  if (end != in) std::memcpy(out, in, static_cast<std::size_t>(end - in));
   out += end - in;
   block[0] = out - start;
   return block;

@@ -36,10 +36,13 @@ inline constexpr std::size_t kPlainLength = 1024;
 inline constexpr std::size_t kPlainExcess = 2;
 int plain_document(const std::uint8_t* data, std::size_t length);
 
-// The writer's text with each NUL byte replaced by the text of the next of `count` doubles.
-// Null when the text holds fewer NUL bytes than that.
-std::int64_t* place_floats(const std::uint8_t* text, std::size_t length, const double* floats,
-                           std::size_t count);
+// The writer's text with each NUL byte replaced by the text of the next of `float_count` doubles,
+// and each 0x01 byte by the decimal text of the next of `int_count` integers (a JSON string
+// holds neither byte: control characters are escaped). Null when the text holds fewer such bytes
+// than that.
+std::int64_t* place_numbers(const std::uint8_t* text, std::size_t length, const double* floats,
+                            std::size_t float_count, const std::int64_t* ints,
+                            std::size_t int_count);
 
 // The JSON text of a string's UTF-8 (from str.encode with surrogates let through): its bytes with
 // `"`, `\` and the bytes below 0x20 escaped as the encoder escapes them, without the quotes. Null

@@ -38,8 +38,9 @@ def setup(builder, writer, names, addresses):
     writer.contents = names["contents"]
     writer.type_error = names["type_error"]
     writer.ffi = ffi
-    writer.place_floats = ffi.cast(
-        "int64_t *(*)(char *, size_t, double *, size_t)", addresses["place_floats"])
+    writer.place_numbers = ffi.cast(
+        "int64_t *(*)(char *, size_t, double *, size_t, int64_t *, size_t)",
+        addresses["place_numbers"])
     writer.escape_text = ffi.cast("int64_t *(*)(char *, size_t)", addresses["escape_text"])
     writer.release = release
     writer.memory_error = memory_error

@@ -95,7 +95,7 @@ Failure install(PyObject* module) {
       !put(names.get(), "type_error", PyCFunction_New(&type_error_method, nullptr)) ||
       !put(addresses.get(), "read_tape", address(&read_tape)) ||
       !put(addresses.get(), "plain_document", address(&plain_document)) ||
-      !put(addresses.get(), "place_floats", address(&place_floats)) ||
+      !put(addresses.get(), "place_numbers", address(&place_numbers)) ||
       !put(addresses.get(), "escape_text", address(&escape_text)) ||
       !put(addresses.get(), "release", address(&release)))
     return Failure::fetch();

@@ -15,10 +15,11 @@ another thread changed under it) before any hook has run, so that nothing has be
 it returns None and the entry gives the whole call to the encoder. After a hook has run it
 raises those errors as the encoder does.
 
-Returns the UTF-8 text as bytes. Floats stand in the text as NUL bytes (which it cannot hold
-otherwise: control characters in strings are escaped) until the end, where the native side
-formats them all at once (pypy/bridge.h): repr() of a float takes some 350 ns, more than the
-crossing with four floats' text made natively.
+Returns the UTF-8 text as bytes. Floats stand in the text as NUL bytes, and ints of 64 bits as
+0x01 bytes (which it cannot hold otherwise: control characters in strings are escaped), until the
+end, where the native side formats them all at once (pypy/bridge.h): repr() of a float takes
+some 350 ns, more than the crossing with four floats' text made natively, and int.__repr__()
+13 ns, a seventh of citm_catalog's dumps.
 """
 
 import re
@@ -32,7 +33,7 @@ from _pypyjson import raw_encode_basestring_ascii
 # type_error(kind, type), which raises the encoder's error for a value (kind 0) or a key (1) of
 # that type; the cffi calls of pypy/bridge.h and memory_error(record), which raises the
 # MemoryError of a fault record.
-Fragment = contents = type_error = ffi = place_floats = escape_text = release = memory_error = None
+Fragment = contents = type_error = ffi = place_numbers = escape_text = release = memory_error = None
 
 # What a JSON string cannot hold as it is: the two characters that need a backslash, and control
 # characters, which are written as \u00XX (lower-case hex), never in the short forms; and lone
@@ -46,6 +47,9 @@ ESCAPED = re.compile('[\\x00-\\x1f"\\\\\\ud800-\\udfff]')
 # the interpreter's own fatal error when memory runs out.
 CHECKED_DEPTH = 512
 UNCHECKED_DEPTH = 100_000
+
+# The most str keys whose text a call keeps (_write_key).
+KEY_TEXTS = 4096
 
 # How many entries of the identity path are found by a scan (class Path).
 SCAN_DEPTH = 32
@@ -110,10 +114,24 @@ def _key_text(k):
     return None
 
 
-def _write_key(b, opening, k, called):
+def _write_key(b, opening, k, called, texts):
     # Writes a member's key after `opening` (a brace or a comma, and the quote), and its colon;
     # False when the call goes to the encoder (no hook has run yet, so nothing has been called),
     # which reports the key. After a hook has run, raises what the encoder raises for it.
+    # `texts` holds the text of str keys met before in the call, with the closing quote and the
+    # colon: keys recur, and a lookup of one costs less than its escaping and one more append.
+    if type(k) is str:
+        text = texts.get(k)
+        if text is None:
+            text = _escaped(k)
+            if text is not None:
+                text += '":'
+                if len(texts) < KEY_TEXTS:
+                    texts[k] = text
+        if text is not None:
+            b.append(opening)
+            b.append(text)
+            return True
     text = _key_text(k)
     if text is None or text is False:
         if not called:
@@ -173,6 +191,8 @@ def write(value, hook, check_circular):
     # for `room`, `placed` of them written.
     floats = None
     room = placed = 0
+    ints = None  # the same for ints of 64 bits
+    ints_room = ints_placed = 0
     pieces = None  # the text so far and Fragment bytes that a str cannot carry, in order
     # The open containers, innermost last: the container, its iterator, its kind, its size when
     # it was opened, and how many more items (a list) or members (a dict) it may give.
@@ -186,6 +206,7 @@ def write(value, hook, check_circular):
     # cycle can only nest without end, and past CHECKED_DEPTH the call goes to the encoder,
     # which finds it.
     path = None
+    texts = {}  # the text of str keys met (_write_key)
     called = False  # whether the hook has run: from then on, no giving the call away
     shared = _count() != 0  # whether other threads of the interpreter's may run meanwhile
     hooked = False  # whether `v` is the hook's result
@@ -203,12 +224,19 @@ def write(value, hook, check_circular):
             b.append(s)
             b.append('"')
         elif t is int:
-            b.append(int.__repr__(v))
+            if -0x8000000000000000 <= v <= 0x7FFFFFFFFFFFFFFF:
+                if ints_placed == ints_room:
+                    ints, ints_room = _more_room(ints, ints_room, "int64_t[]")
+                b.append("\x01")
+                ints[ints_placed] = v
+                ints_placed += 1
+            else:
+                b.append(int.__repr__(v))
         elif t is float:
             if v - v != 0.0:  # an infinity or a NaN
                 raise ValueError("non-finite floating point number")
             if placed == room:
-                floats, room = _more_room(floats, room)
+                floats, room = _more_room(floats, room, "double[]")
             b.append("\x00")
             floats[placed] = v
             placed += 1
@@ -218,6 +246,10 @@ def write(value, hook, check_circular):
             b.append("true")
         elif v is False:
             b.append("false")
+        elif t is list and not v and path is None:
+            # Common (citm_catalog: 8,695 of 10,451 lists). With the identity path, an open list
+            # that a hook emptied is still a cycle: below.
+            b.append("[]")
         else:
             kind = -1
             if t is dict:
@@ -244,7 +276,7 @@ def write(value, hook, check_circular):
                 kind = DICT
             elif issubclass(t, Fragment):
                 data = contents(v)
-                if data.isascii() and b"\x00" not in data:
+                if data.isascii() and b"\x00" not in data and b"\x01" not in data:
                     b.append(data.decode("ascii"))
                 else:
                     if pieces is None:
@@ -284,7 +316,7 @@ def write(value, hook, check_circular):
                         else:
                             it = iter(v.items() if t is dict else dict.items(v))
                         k, item = next(it)
-                        if not _write_key(b, '{"', k, called):
+                        if not _write_key(b, '{"', k, called, texts):
                             return None
                         opened = True
                     else:
@@ -349,7 +381,7 @@ def write(value, hook, check_circular):
                         v = c.get(k, conts) if exact else dict.get(c, k, conts)
                         if v is conts:  # the list of containers is never a value
                             raise RuntimeError("dictionary keys changed during iteration")
-                    if not _write_key(b, ',"', k, called):
+                    if not _write_key(b, ',"', k, called, texts):
                         return None
                     break
                 b.append("}")
@@ -371,34 +403,38 @@ def write(value, hook, check_circular):
         else:
             break
     if pieces is None:
-        return _finish(b.build(), floats, 0, placed)
+        return _finish(b.build(), floats, 0, placed, ints, 0, ints_placed)
     pieces.append(b.build())
     out = []
-    start = 0
+    start = ints_start = 0
     for piece in pieces:
         if type(piece) is bytes:
             out.append(piece)
         else:
             count = piece.count("\x00")
-            out.append(_finish(piece, floats, start, count))
+            ints_count = piece.count("\x01")
+            out.append(_finish(piece, floats, start, count, ints, ints_start, ints_count))
             start += count
+            ints_start += ints_count
     return b"".join(out)
 
 
-def _more_room(floats, room):
-    # The block of floats, grown to twice its room (the first holds 64).
-    more = ffi.new("double[]", 2 * room if room else 64)
+def _more_room(block, room, kind):
+    # A block of numbers, grown to twice its room (the first holds 64).
+    more = ffi.new(kind, 2 * room if room else 64)
     if room:
-        ffi.memmove(more, floats, 8 * room)
+        ffi.memmove(more, block, 8 * room)
     return more, len(more)
 
 
-def _finish(text, floats, start, count):
-    # The text as UTF-8 with `count` floats of `floats` from `start` on in place of its NULs.
-    if count == 0:
+def _finish(text, floats, start, count, ints, ints_start, ints_count):
+    # The text as UTF-8 with `count` floats of `floats` from `start` on in place of its NULs, and
+    # `ints_count` of `ints` from `ints_start` on in place of its 0x01 bytes.
+    if count == 0 and ints_count == 0:
         return text.encode("utf-8")
     data = text.encode("utf-8")
-    block = place_floats(data, len(data), floats + start, count)
+    block = place_numbers(data, len(data), ffi.NULL if floats is None else floats + start, count,
+                          ffi.NULL if ints is None else ints + ints_start, ints_count)
     try:
         size = block[0]
         if size < 0:

@@ -147,6 +147,18 @@ def test_plain_values(value, text):
     assert dumps(value) == text == by_encoder(value)
 
 
+def test_keys_met_again_are_written_alike_also_past_the_kept_texts():
+    # The text of a str key is kept for the rest of the call: a str subclass equal to it is read
+    # through its base type as before, and past the texts kept a key is escaped every time.
+    tricky = ["a", "", "é", '"\\', "\x00\n", "\U0001f600", "k" * 100]
+    many = {"k%d" % i: i for i in range(5000)}
+    value = [{k: 1 for k in tricky}, {S(k): 2 for k in tricky}, {k: 3 for k in tricky}, many, many,
+             {k: 4 for k in reversed(tricky)}]
+    assert dumps(value) == by_encoder(value)
+    assert outcome(dumps, [{k: 1 for k in tricky}, {"a": 1, "x\udfff": 2}]) == outcome(
+        by_encoder, [{k: 1 for k in tricky}, {"a": 1, "x\udfff": 2}])
+
+
 def test_floats_formatted_by_the_writer_match_the_encoder():
     # A value with few floats has them formatted by the writer, from repr(); many go to the module.
     rng = random.Random(20261217)
