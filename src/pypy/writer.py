@@ -48,6 +48,17 @@ ESCAPED = re.compile('[\\x00-\\x1f"\\\\\\ud800-\\udfff]')
 CHECKED_DEPTH = 512
 UNCHECKED_DEPTH = 100_000
 
+# The ints of a call written by int.__repr__() before the others are left to the native side:
+# its block and crossing cost a small value's dumps as much as the rest of it (three ints 176 ->
+# 351 ns). And so are the next as many as long as they stand more than INT_SPAN characters apart
+# on average: for ints far apart in long text, the native pass over the whole text costs more
+# (gen-text, an int per record: 4 % more time).
+INTS_DIRECT = 64
+INT_SPAN = 32
+
+# Members of the dicts a call opens before it keeps the text of its str keys (_write_key).
+KEYS_DIRECT = 64
+
 # The most str keys whose text a call keeps (_write_key).
 KEY_TEXTS = 4096
 
@@ -120,7 +131,9 @@ def _write_key(b, opening, k, called, texts):
     # which reports the key. After a hook has run, raises what the encoder raises for it.
     # `texts` holds the text of str keys met before in the call, with the closing quote and the
     # colon: keys recur, and a lookup of one costs less than its escaping and one more append.
-    if type(k) is str:
+    # (None until the call has met enough members: in a small value keys are met once, and a
+    # dict filled with them costs more than they save.)
+    if texts is not None and type(k) is str:
         text = texts.get(k)
         if text is None:
             text = _escaped(k)
@@ -191,8 +204,10 @@ def write(value, hook, check_circular):
     # for `room`, `placed` of them written.
     floats = None
     room = placed = 0
-    ints = None  # the same for ints of 64 bits
+    ints = None  # the same for ints of 64 bits, after the first INTS_DIRECT of the call
     ints_room = ints_placed = 0
+    ints_direct = INTS_DIRECT
+    ints_window = 0  # the text's length when the last INTS_DIRECT began
     pieces = None  # the text so far and Fragment bytes that a str cannot carry, in order
     # The open containers, innermost last: the container, its iterator, its kind, its size when
     # it was opened, and how many more items (a list) or members (a dict) it may give.
@@ -206,7 +221,8 @@ def write(value, hook, check_circular):
     # cycle can only nest without end, and past CHECKED_DEPTH the call goes to the encoder,
     # which finds it.
     path = None
-    texts = {}  # the text of str keys met (_write_key)
+    texts = None  # the text of str keys met (_write_key), once the call has met enough members
+    members = 0  # in the dicts opened until then
     called = False  # whether the hook has run: from then on, no giving the call away
     shared = _count() != 0  # whether other threads of the interpreter's may run meanwhile
     hooked = False  # whether `v` is the hook's result
@@ -224,7 +240,16 @@ def write(value, hook, check_circular):
             b.append(s)
             b.append('"')
         elif t is int:
-            if -0x8000000000000000 <= v <= 0x7FFFFFFFFFFFFFFF:
+            if ints_direct:
+                ints_direct -= 1
+                b.append(int.__repr__(v))
+                if not ints_direct:
+                    # The rest natively if these stood close together, else the next as many.
+                    length = len(b)
+                    if length - ints_window > INT_SPAN * INTS_DIRECT:
+                        ints_direct = INTS_DIRECT
+                        ints_window = length
+            elif -0x8000000000000000 <= v <= 0x7FFFFFFFFFFFFFFF:
                 if ints_placed == ints_room:
                     ints, ints_room = _more_room(ints, ints_room, "int64_t[]")
                 b.append("\x01")
@@ -304,6 +329,10 @@ def write(value, hook, check_circular):
                     raise ValueError("cycle detected")
                 if kind == DICT:
                     size = len(v) if t is dict else dict.__len__(v)
+                    if texts is None:
+                        members += size
+                        if members > KEYS_DIRECT:
+                            texts = {}
                     if size:
                         # While other threads run, the members are taken from a copy: another
                         # thread may change the dict whenever this loop lets it run, and a walk

@@ -159,6 +159,18 @@ def test_keys_met_again_are_written_alike_also_past_the_kept_texts():
         by_encoder, [{k: 1 for k in tricky}, {"a": 1, "x\udfff": 2}])
 
 
+def test_many_ints_formatted_natively_match_the_encoder():
+    # Past the first ints of a call, ints of 64 bits that stand close together are formatted
+    # natively with the floats; those beyond 64 bits, and sparse ones in long text, are not.
+    edges = [0, -1, 7, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64, 10**19, -(10**18)]
+    dense = [edges[i % len(edges)] * (1 if i % 3 else -1) for i in range(700)]
+    mixed = [x for i, v in enumerate(dense)
+             for x in (v, i / 7, "s\x01", Fragment(b"[1,\x01]" if i % 50 == 0 else b"2", False))]
+    sparse = [[i, "text " * 20] for i in range(300)] + dense
+    for value in (dense, mixed, sparse, {"k%d" % i: v for i, v in enumerate(dense)}):
+        assert dumps(value) == by_encoder(value)
+
+
 def test_floats_formatted_by_the_writer_match_the_encoder():
     # A value with few floats has them formatted by the writer, from repr(); many go to the module.
     rng = random.Random(20261217)
