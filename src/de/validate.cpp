@@ -24,8 +24,9 @@ ValidationError failure(DecodeError kind, const Cursor& c) {
 // whole, which gives the verdict of the unescaped content: escapes are ASCII in the input and
 // whole characters in the output, so neither can complete or break a sequence of the other.
 // (Writing the content out and checking that took two fifths of the validation of escaped
-// text.) On true the cursor is past the closing quote.
-inline bool escaped_string_ok(Cursor& c, const std::uint8_t* content, bool non_ascii) {
+// text.) On true the cursor is past the closing quote. Out of line: inlined into the common
+// path, the escape reader it calls was left out of line instead (gen-text 14% more instructions).
+[[gnu::noinline]] bool escaped_string_ok(Cursor& c, const std::uint8_t* content, bool non_ascii) {
   for (;;) {
     const std::uint8_t b = c.take();
     if (b == '\\') {
@@ -95,10 +96,11 @@ inline bool string_ok(Cursor& c) {
 // digits keep it below 1e308, which is below the largest double.
 inline bool surely_finite(const NumberText& n) { return !n.exponent && n.length <= 309; }
 
-// The report of a number whose text scan_number() has read: an error, or an infinity.
-[[gnu::noinline]] ValidationError number_report(const Cursor& c, const NumberText& n) {
+inline ValidationError validate_number(Cursor& c) {
+  const NumberText n = scan_number(c);
   if (n.error != DecodeError::None) return failure(n.error, c);
-  // Converted only to refuse infinities.
+  // Integers are accepted at any length; other numbers are converted only to refuse infinities,
+  // and the common short decimal fraction cannot be one.
   if (!n.integral && !surely_finite(n)) {
     double value;
     if (!text_to_double(n.start, n.length, &value)) return failure(DecodeError::InvalidNumber, c);
@@ -108,6 +110,9 @@ inline bool surely_finite(const NumberText& n) { return !n.exponent && n.length 
 
 // The sink of the walk (de/walk.h): nothing is built, so a value is only whether its step
 // succeeded; a failure's details wait in `error` until the walk reports it at the cursor.
+// kBounded: the walk also stops beyond a depth and an excess of numbers (valid_and_sparse), which
+// costs the plain validation nothing.
+template <bool kBounded>
 struct Validator {
   ByteBuffer* bad_content;
   ByteBuffer nesting{};                // the NestingStack
@@ -123,15 +128,13 @@ struct Validator {
   static bool ok(bool v) { return v; }
   bool string(Cursor& c) { return string_ok(c) || record(string_report(c, scratch, bad_content)); }
   bool number(Cursor& c) {
-    if (++excess > excess_limit) [[unlikely]] {
-      error = {DecodeError::OutOfMemory, 0, 0, 0, {}};  // any kind but None: the walk stops
-      return false;
+    if constexpr (kBounded) {
+      if (++excess > excess_limit) [[unlikely]] {
+        error = {DecodeError::OutOfMemory, 0, 0, 0, {}};  // any kind but None: the walk stops
+        return false;
+      }
     }
-    const NumberText n = scan_number(c);
-    // Integers are accepted at any length; the common short decimal fraction cannot be infinite.
-    if (n.error == DecodeError::None && (n.integral || surely_finite(n))) [[likely]]
-      return true;
-    return record(number_report(c, n));
+    return record(validate_number(c));
   }
   static bool literal(std::uint8_t) { return true; }
   static bool empty_array() { return true; }
@@ -140,7 +143,7 @@ struct Validator {
   static void drop_object(bool) {}
   static bool empty_object(bool) { return true; }
   bool key(Cursor& c) {
-    --excess;
+    if constexpr (kBounded) --excess;
     return string(c);
   }
   static void drop_key(bool) {}
@@ -177,9 +180,11 @@ struct Validator {
     return false;
   }
   bool push(std::uint8_t kind) {
-    if (nesting.size() >= depth_limit) [[unlikely]] {
-      error = {DecodeError::OutOfMemory, 0, 0, 0, {}};  // any kind but None: the walk stops
-      return false;
+    if constexpr (kBounded) {
+      if (nesting.size() >= depth_limit) [[unlikely]] {
+        error = {DecodeError::OutOfMemory, 0, 0, 0, {}};  // any kind but None: the walk stops
+        return false;
+      }
     }
     if (AllocFault f = nesting.push(kind)) {
       error = {DecodeError::OutOfMemory, 0, 0, 0, f};
@@ -194,7 +199,7 @@ struct Validator {
 ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content) {
   Cursor c(data, length);
-  Validator v{bad_content};
+  Validator<false> v{bad_content};
   return walk(c, v);
 }
 
@@ -204,7 +209,7 @@ bool valid_and_sparse(const std::uint8_t* data, std::size_t length, std::size_t 
   constexpr std::size_t kMost = 256;
   std::uint8_t stack[kMost];
   Cursor c(data, length);
-  Validator v{nullptr};
+  Validator<true> v{nullptr};
   v.nesting.start_in(stack, kMost);
   v.depth_limit = depth < kMost ? depth : kMost;
   v.excess_limit = excess < PTRDIFF_MAX ? static_cast<std::ptrdiff_t>(excess) : PTRDIFF_MAX;
