@@ -19,16 +19,17 @@ from _pypyjson import loads as interpreter_loads
 # Set by setup(), which the module calls once this code has run.
 native_loads = native_dumps = build = Failed = write = None
 ffi = read_tape = plain_document = release = None
-
 # kPlainLength of pypy/bridge.h: longer documents are not asked whether they are plain.
-PLAIN_LENGTH = 1024
+PLAIN_LENGTH = 0
 
 
 def setup(builder, writer, names, addresses):
     """Binds the module's parts: the builder's and the writer's modules; the C entries and
     helpers (names); the bridge's functions as addresses."""
     global native_loads, native_dumps, build, Failed, write, ffi, read_tape, plain_document, release
+    global PLAIN_LENGTH
     native_loads, native_dumps = names["loads"], names["dumps"]
+    PLAIN_LENGTH = names["plain_length"]
     build, Failed, write = builder.build, builder.Failed, writer.write
     ffi = FFI()
     read_tape = ffi.cast("int64_t *(*)(char *, size_t, int)", addresses["read_tape"])

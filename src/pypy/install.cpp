@@ -93,6 +93,7 @@ Failure install(PyObject* module) {
       PyDict_SetItemString(names.get(), "Fragment", fragment.get()) < 0 ||
       !put(names.get(), "contents", PyCFunction_New(&contents_method, nullptr)) ||
       !put(names.get(), "type_error", PyCFunction_New(&type_error_method, nullptr)) ||
+      !put(names.get(), "plain_length", PyLong_FromSize_t(kPlainLength)) ||
       !put(addresses.get(), "read_tape", address(&read_tape)) ||
       !put(addresses.get(), "plain_document", address(&plain_document)) ||
       !put(addresses.get(), "place_numbers", address(&place_numbers)) ||
