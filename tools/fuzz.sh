@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets, each for FUZZ_SECONDS, under AddressSanitizer and UBSan with no recovery:
-#   validate scan float utf8 number writers tape
+#   validate structural scan float utf8 number writers tape
 #                              libFuzzer targets of the Python-free cores (clang, coverage feedback)
 #   text values                the whole module on CPython, driven by atheris: text through loads,
 #                              Fragment and dumps, and generated values through dumps
@@ -42,11 +42,11 @@ BIN="$BUILD/fuzz-build"
 targets=("$@")
 FUZZ_TARGETS="${FUZZ_TARGETS:-}"
 [ ${#targets[@]} -eq 0 ] && read -r -a targets <<<"${FUZZ_TARGETS//,/ }"
-[ ${#targets[@]} -eq 0 ] && targets=(validate scan float utf8 number writers tape text values)
+[ ${#targets[@]} -eq 0 ] && targets=(validate structural scan float utf8 number writers tape text values)
 native=0 module=0
 for t in "${targets[@]}"; do
   case "$t" in
-    validate|scan|float|utf8|number|writers|tape) native=1 ;;
+    validate|structural|scan|float|utf8|number|writers|tape) native=1 ;;
     text|values) module=1 ;;
     *) echo "unknown fuzz target: $t" >&2; exit 2 ;;
   esac
@@ -114,7 +114,7 @@ command_of() {
   echo "cd '$PWD' || exit 2"
   echo 'case "$1" in'
   [ "$module" -eq 1 ] && for t in text values; do echo "  $t) exec $(command_of "$t") \"\$2\" ;;"; done
-  [ "$native" -eq 1 ] && for t in validate scan float utf8 number writers tape; do echo "  $t) exec $(command_of "$t") \"\$2\" ;;"; done
+  [ "$native" -eq 1 ] && for t in validate structural scan float utf8 number writers tape; do echo "  $t) exec $(command_of "$t") \"\$2\" ;;"; done
   echo '  *) echo "no such target built: $1" >&2; exit 2 ;;'
   echo 'esac'
 } >"$OUT/replay.sh"

@@ -16,7 +16,7 @@ import re
 import struct
 import sys
 
-TARGETS = ("validate", "scan", "float", "utf8", "number", "writers", "tape", "text", "values")
+TARGETS = ("validate", "structural", "scan", "float", "utf8", "number", "writers", "tape", "text", "values")
 
 BUILTIN_JSON = [
     b'{"a":[1,2.5,"x"]}',
@@ -149,11 +149,13 @@ def main():
             write(dirs["writers"], f.read())
     for text in (b"\n" * 40, b'"\\' * 20, b"\x00\x1f" + b"x" * 30 + b'"', bytes(range(32)) * 3):
         write(dirs["writers"], text)
-    # The module's text target and the tape reader read what the validator reads.
+    # The module's text target, the structural index and the tape reader read what the validator
+    # reads.
     for name in os.listdir(dirs["validate"]):
         with open(os.path.join(dirs["validate"], name), "rb") as f:
             doc = f.read()
         write(dirs["text"], doc)
+        write(dirs["structural"], doc)
         write(dirs["tape"], doc)
     # The value generator reads its choices from the bytes: runs of every byte value and a few
     # random inputs of growing size make it start from many shapes.

@@ -1,8 +1,12 @@
 #include "de/validate.h"
 
+#include <array>
+#include <cstring>
+
 #include "base/buffer.h"
 #include "de/lex.h"
 #include "de/number.h"
+#include "de/structural.h"
 #include "de/utf8.h"
 #include "de/walk.h"
 
@@ -194,10 +198,143 @@ struct Validator {
   }
 };
 
+// Bytes that may follow a number or a literal: whitespace, a bracket, a colon or a comma.
+inline constexpr auto kEndsScalar = [] {
+  std::array<bool, 256> t{};
+  for (const char b : {' ', '\t', '\n', '\r', '[', ']', '{', '}', ':', ','})
+    t[static_cast<std::uint8_t>(b)] = true;
+  return t;
+}();
+
+inline bool ends_scalar(const std::uint8_t* data, std::size_t length, std::size_t at) {
+  return at == length || kEndsScalar[data[at]];
+}
+
+inline bool literal_at(const std::uint8_t* data, std::size_t length, std::size_t p,
+                       const char* word, std::size_t n) {
+  return length - p >= n && std::memcmp(data + p, word, n) == 0 && ends_scalar(data, length, p + n);
+}
+
+inline bool number_at(const std::uint8_t* data, std::size_t length, std::size_t p) {
+  Cursor c(data, length);
+  c.pos = data + p;
+  const NumberText n = scan_number(c);
+  if (n.error != DecodeError::None) return false;
+  double value;
+  return (n.integral || surely_finite(n) || text_to_double(n.start, n.length, &value)) &&
+         ends_scalar(data, length, c.location());
+}
+
+// The grammar over the structural index: each position is a token whose first byte says what it
+// is, and what lies between two positions the index has vouched for (whitespace, or a string's
+// content and closing quote), so no byte is looked at twice and none between tokens at all. A
+// number or literal must end where whitespace or a structural byte follows, the only place where
+// the index's word is not enough. True only for a valid document; false for every invalid one,
+// and for a valid one only when memory for the nesting runs out, or it is too long to index, or
+// (with `numbers_yield`) when numbers come thick: the byte-by-byte reading takes them faster, as
+// it does canada's or a list of numbers (1.4 to 1.7 times the time indexed), and reads the
+// document from its start.
+// Numbers denser than one per kBytesPerNumber bytes, over the first kNumbersSeen of them, send the
+// document to the byte-by-byte reading (citm_catalog has one per 89 bytes, canada one per 20).
+constexpr std::size_t kNumbersSeen = 64;
+constexpr std::size_t kBytesPerNumber = 40;
+
+bool indexed_valid(const std::uint8_t* data, std::size_t length, bool numbers_yield) {
+  if (length > StructuralIndex::kMostLength) return false;
+  StructuralIndex ix(data, length);
+  std::uint8_t stack[256];
+  ByteBuffer nesting;
+  nesting.start_in(stack, sizeof stack);
+  // The index ends with the length, where there is no byte: it reads as 0, which nothing takes.
+  const auto at = [data, length](std::uint32_t p) -> std::uint8_t {
+    return p < length ? data[p] : 0;
+  };
+  std::uint32_t p = ix.next();
+  std::size_t numbers = 0;
+
+value:
+  switch (at(p)) {
+    case '"': break;
+    case '[': {
+      const std::uint32_t q = ix.next();
+      if (at(q) == ']') break;
+      if (nesting.push(kArray)) return false;
+      p = q;
+      goto value;
+    }
+    case '{': {
+      const std::uint8_t b = at(ix.next());
+      if (b == '}') break;
+      if (b != '"' || at(ix.next()) != ':' || nesting.push(kObject)) return false;
+      p = ix.next();
+      goto value;
+    }
+    case 't':
+      if (!literal_at(data, length, p, "true", 4)) return false;
+      break;
+    case 'f':
+      if (!literal_at(data, length, p, "false", 5)) return false;
+      break;
+    case 'n':
+      if (!literal_at(data, length, p, "null", 4)) return false;
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      if (!number_at(data, length, p)) return false;
+      if (++numbers == kNumbersSeen && numbers_yield && p < kNumbersSeen * kBytesPerNumber)
+        return false;
+      break;
+    default: return false;
+  }
+
+after_value:
+  p = ix.next();
+  if (nesting.empty()) return p == length && ix.vouched();
+  {
+    const bool object = nesting.back() == kObject;
+    const std::uint8_t b = at(p);
+    if (b == ',') {
+      if (object && (at(ix.next()) != '"' || at(ix.next()) != ':')) return false;
+      p = ix.next();
+      goto value;
+    }
+    if (b != (object ? '}' : ']')) return false;
+    nesting.pop();
+    goto after_value;
+  }
+}
+
+// From this length on a document is first read through its structural index, which costs a
+// little to set up.
+constexpr std::size_t kIndexedFrom = 256;
+
 }  // namespace
+
+bool indexed_validation(const std::uint8_t* data, std::size_t length) {
+  return indexed_valid(data, length, false);
+}
+
+ValidationError validate_bytewise(const std::uint8_t* data, std::size_t length,
+                                  ByteBuffer* bad_content) {
+  Cursor c(data, length);
+  Validator<false> v{bad_content};
+  return walk(c, v);
+}
 
 ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content) {
+  // A valid document needs only the indexed reading; an invalid one is read again byte by byte
+  // for the report, which the index cannot give.
+  if (length >= kIndexedFrom && indexed_valid(data, length, true)) return {};
   Cursor c(data, length);
   Validator<false> v{bad_content};
   return walk(c, v);

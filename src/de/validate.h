@@ -30,6 +30,16 @@ struct ValidationError {
 ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content = nullptr);
 
+// validate_json reading byte by byte alone, whatever the length: the reference of the indexed
+// reading, for the tests.
+ValidationError validate_bytewise(const std::uint8_t* data, std::size_t length,
+                                  ByteBuffer* bad_content = nullptr);
+
+// Whether the range holds exactly one JSON value, read through its structural index only
+// (de/structural.h), as validate_json reads documents that are not short: true means valid;
+// false means invalid, or too long to index, or out of memory for the nesting. For the tests.
+bool indexed_validation(const std::uint8_t* data, std::size_t length);
+
 // Whether the range holds exactly one JSON value, as validate_json decides, with at most `depth`
 // containers open at once (256 at most), in which the numbers met never outnumber the object
 // members met by more than `excess`: for a caller that chooses a reader by it (one that recurses
