@@ -42,7 +42,8 @@ inline long hex_unit(const std::uint8_t* p) {
       return;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = u + 11 <= n && d[u + 5] == '\\' && d[u + 6] == 'u' ? hex_unit(d + u + 7) : -1;
+      const long low =
+          u + 11 <= n && d[u + 5] == '\\' && d[u + 6] == 'u' ? hex_unit(d + u + 7) : -1;
       if (low < 0xDC00 || low > 0xDFFF) {
         s.bad = true;
         return;
@@ -77,6 +78,15 @@ inline void check_escapes(IndexState& s, const std::uint8_t* p, std::size_t base
 struct Baseline {
   static simd::BlockBits classify(const std::uint8_t* p) { return simd::classify_sse2(p); }
   static std::uint64_t prefix_xor(std::uint64_t x) { return simd::prefix_xor(x); }
+  // Runs of blocks with bytes beyond ASCII are checked whole, when a block of ASCII ends them.
+  static void utf8(IndexState& s, const std::uint8_t*, std::size_t base, std::uint64_t high) {
+    if (high) [[unlikely]] {
+      if (s.high_from == SIZE_MAX) s.high_from = base;
+    } else if (s.high_from != SIZE_MAX) [[unlikely]] {
+      check_utf8(s, s.high_from, base);
+      s.high_from = SIZE_MAX;
+    }
+  }
 };
 
 struct Avx2 {
@@ -85,6 +95,11 @@ struct Avx2 {
   }
   [[gnu::target("pclmul")]] static std::uint64_t prefix_xor(std::uint64_t x) {
     return simd::prefix_xor_clmul(x);
+  }
+  [[gnu::target("avx2")]] static void utf8(IndexState& s, const std::uint8_t* p, std::size_t,
+                                           std::uint64_t high) {
+    if (high | s.utf8.incomplete) [[unlikely]]
+      simd::utf8_next_avx2(s.utf8, p, high);
   }
 };
 
@@ -106,12 +121,7 @@ inline std::size_t index_block(IndexState& s, const std::uint8_t* p, std::size_t
   const std::uint64_t escaped = ((escapes << 1) | first_escaped) & in_string;
   if (escaped | s.hex_due) [[unlikely]]
     check_escapes(s, p, base, escaped);
-  if (b.high) [[unlikely]] {
-    if (s.high_from == SIZE_MAX) s.high_from = base;
-  } else if (s.high_from != SIZE_MAX) [[unlikely]] {
-    check_utf8(s, s.high_from, base);
-    s.high_from = SIZE_MAX;
-  }
+  K::utf8(s, p, base, b.high);
 
   const std::uint64_t outside = ~in_string;
   const std::uint64_t scalar = outside & ~(b.op | b.space | quotes);
@@ -158,8 +168,9 @@ inline std::size_t fill(IndexState& s, std::uint32_t* out, std::size_t room) {
   return fill<Baseline>(s, out, room);
 }
 
-[[gnu::target("avx2,pclmul,popcnt,bmi"), gnu::flatten]] std::size_t fill_avx2(
-    IndexState& s, std::uint32_t* out, std::size_t room) {
+[[gnu::target("avx2,pclmul,popcnt,bmi"), gnu::flatten]] std::size_t fill_avx2(IndexState& s,
+                                                                              std::uint32_t* out,
+                                                                              std::size_t room) {
   return fill<Avx2>(s, out, room);
 }
 
@@ -185,7 +196,29 @@ IndexKernel g_kernel = kHasAvx2 ? IndexKernel::Avx2 : IndexKernel::Baseline;
 
 Fill fill_of(IndexKernel k) { return k == IndexKernel::Avx2 ? fill_avx2 : fill_baseline; }
 
+[[gnu::target("avx2")]] bool utf8_valid_avx2(const std::uint8_t* data, std::size_t length) {
+  simd::Utf8Stream stream;
+  std::size_t i = 0;
+  for (; length - i >= 64; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(a, b)));
+    if (high | stream.incomplete) [[unlikely]]
+      simd::utf8_next_avx2(stream, data + i, high);
+  }
+  if (i < length) {
+    alignas(64) std::uint8_t last[64] = {};
+    std::memcpy(last, data + i, length - i);
+    simd::utf8_next_avx2(stream, last, 1);
+  }
+  return !stream.error && !stream.incomplete;
+}
+
 }  // namespace
+
+bool utf8_valid_wide(const std::uint8_t* data, std::size_t length) {
+  return g_kernel == IndexKernel::Avx2 && utf8_valid_avx2(data, length);
+}
 
 bool index_kernel_available(IndexKernel k) { return k == IndexKernel::Baseline || kHasAvx2; }
 
@@ -210,6 +243,7 @@ void StructuralIndex::refill() {
       finished_ = true;
       if (state_.in_string) state_.bad = true;  // a string left open
       if (state_.high_from != SIZE_MAX) check_utf8(state_, state_.high_from, state_.length);
+      if (state_.utf8.error || state_.utf8.incomplete) state_.bad = true;
     }
   }
   if (state_.bad) {
@@ -217,6 +251,19 @@ void StructuralIndex::refill() {
     count_ = 0;
   }
   if (finished_) positions_[count_++] = static_cast<std::uint32_t>(state_.length);
+}
+
+bool StructuralIndex::mostly_numbers() {
+  if (count_ == 0) refill();
+  std::size_t numbers = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uint32_t p = positions_[i];
+    if (p < state_.length) {
+      const std::uint8_t b = state_.data[p];
+      numbers += b == '-' || static_cast<std::uint8_t>(b - '0') < 10;
+    }
+  }
+  return numbers * 4 > count_;
 }
 
 }  // namespace tarnix::de

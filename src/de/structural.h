@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd/structural.h"
+
 namespace tarnix::de {
 
 // The classification kernels. The widest one the processor reports is chosen once; the tests
@@ -27,18 +29,24 @@ IndexKernel index_kernel();
 // For tests only: the kernel of every index made after it (one that is not available is ignored).
 void use_index_kernel(IndexKernel k);
 
+// Whether the range is well-formed UTF-8, checked with the wide kernel's vector code; false, as if
+// it were not, where the processor has only the baseline kernel (whose check is no faster than
+// utf8::check).
+bool utf8_valid_wide(const std::uint8_t* data, std::size_t length);
+
 // What one batch of blocks carries over to the next.
 struct IndexState {
   const std::uint8_t* data;
   std::size_t length;
-  std::size_t offset = 0;             // of the next block to index
-  std::uint64_t escape_carry = 0;     // 1: the next block's first byte is escaped
-  std::uint64_t in_string = 0;        // all ones: the next block starts inside a string
-  std::uint64_t scalar_carry = 0;     // 1: the last byte indexed continues a run of scalar bytes
-  std::size_t high_from = SIZE_MAX;   // start of the unchecked blocks with bytes beyond ASCII
-  std::uint64_t hex_due = 0;          // bytes of the next block that must be hex digits
-  std::size_t escapes_from = 0;       // escapes before this were read with a surrogate pair
+  std::size_t offset = 0;            // of the next block to index
+  std::uint64_t escape_carry = 0;    // 1: the next block's first byte is escaped
+  std::uint64_t in_string = 0;       // all ones: the next block starts inside a string
+  std::uint64_t scalar_carry = 0;    // 1: the last byte indexed continues a run of scalar bytes
+  std::size_t high_from = SIZE_MAX;  // start of the unchecked blocks with bytes beyond ASCII
+  std::uint64_t hex_due = 0;         // bytes of the next block that must be hex digits
+  std::size_t escapes_from = 0;      // escapes before this were read with a surrogate pair
   bool bad = false;
+  simd::Utf8Stream utf8{};  // the vector check's, where the kernel has one
 };
 
 class StructuralIndex {
@@ -59,6 +67,11 @@ class StructuralIndex {
   // Whether the document has all that the index vouches for; final once next() has returned the
   // length.
   bool vouched() const { return !state_.bad; }
+
+  // Whether numbers make more than a quarter of the first batch's tokens (canada has a third of
+  // its tokens numbers, citm_catalog an eighth): a byte-by-byte reading takes such a document
+  // faster than one through the index. Before the first next().
+  bool mostly_numbers();
 
  private:
   static constexpr std::size_t kBatch = 2048;  // positions asked for at a time

@@ -231,17 +231,12 @@ inline bool number_at(const std::uint8_t* data, std::size_t length, std::size_t 
 // number or literal must end where whitespace or a structural byte follows, the only place where
 // the index's word is not enough. True only for a valid document; false for every invalid one,
 // and for a valid one only when memory for the nesting runs out, or it is too long to index, or
-// (with `numbers_yield`) when numbers come thick: the byte-by-byte reading takes them faster, as
-// it does canada's or a list of numbers (1.4 to 1.7 times the time indexed), and reads the
-// document from its start.
-// Numbers denser than one per kBytesPerNumber bytes, over the first kNumbersSeen of them, send the
-// document to the byte-by-byte reading (citm_catalog has one per 89 bytes, canada one per 20).
-constexpr std::size_t kNumbersSeen = 64;
-constexpr std::size_t kBytesPerNumber = 40;
-
+// (with `numbers_yield`) when numbers come thick: the byte-by-byte reading takes them faster
+// (canada or a list of numbers took 1.4 to 1.7 times its time indexed).
 bool indexed_valid(const std::uint8_t* data, std::size_t length, bool numbers_yield) {
   if (length > StructuralIndex::kMostLength) return false;
   StructuralIndex ix(data, length);
+  if (numbers_yield && ix.mostly_numbers()) return false;
   std::uint8_t stack[256];
   ByteBuffer nesting;
   nesting.start_in(stack, sizeof stack);
@@ -250,7 +245,6 @@ bool indexed_valid(const std::uint8_t* data, std::size_t length, bool numbers_yi
     return p < length ? data[p] : 0;
   };
   std::uint32_t p = ix.next();
-  std::size_t numbers = 0;
 
 value:
   switch (at(p)) {
@@ -290,8 +284,6 @@ value:
     case '8':
     case '9':
       if (!number_at(data, length, p)) return false;
-      if (++numbers == kNumbersSeen && numbers_yield && p < kNumbersSeen * kBytesPerNumber)
-        return false;
       break;
     default: return false;
   }
@@ -314,7 +306,8 @@ after_value:
 }
 
 // From this length on a document is first read through its structural index, which costs a
-// little to set up.
+// little to set up. Only with the wide kernel: with the baseline's the index is made at about the
+// speed of the byte-by-byte reading and loses (twitter 1.05 times its time, citm_catalog 1.09).
 constexpr std::size_t kIndexedFrom = 256;
 
 }  // namespace
@@ -334,7 +327,9 @@ ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content) {
   // A valid document needs only the indexed reading; an invalid one is read again byte by byte
   // for the report, which the index cannot give.
-  if (length >= kIndexedFrom && indexed_valid(data, length, true)) return {};
+  if (length >= kIndexedFrom && index_kernel() != IndexKernel::Baseline &&
+      indexed_valid(data, length, true))
+    return {};
   Cursor c(data, length);
   Validator<false> v{bad_content};
   return walk(c, v);

@@ -43,16 +43,17 @@ inline BlockBits classify_sse2(const std::uint8_t* block) {
     const int s = 16 * k;
     b.quote |= detail::bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), s);
     b.backslash |= detail::bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)), s);
-    const __m128i ws = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x09))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D))));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x09))),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D))));
     b.space |= detail::bits16(ws, s);
     // [ and ] are { and } less 0x20: one OR folds the brackets of both kinds together.
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i op = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8(0x7B)),
-                     _mm_cmpeq_epi8(folded, _mm_set1_epi8(0x7D))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x3A)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2C))));
+    const __m128i op = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8(0x7B)),
+                                                 _mm_cmpeq_epi8(folded, _mm_set1_epi8(0x7D))),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x3A)),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2C))));
     b.op |= detail::bits16(op, s);
     b.control |= detail::bits16(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v), s);
     b.high |= detail::bits16(v, s);
@@ -72,12 +73,12 @@ inline BlockBits classify_sse2(const std::uint8_t* block) {
     // byte is in a class when both of its nibbles' entries carry the class's bit.
     //   bit 0: space (0x20), 1: tab, line feed, carriage return (0x09 0x0A 0x0D),
     //   bit 2: , (0x2C), 3: : (0x3A), 4: [ ] { } (0x5B 0x5D 0x7B 0x7D)
-    const __m256i low_table = _mm256_setr_epi8(
-        1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2 | 8, 16, 4, 2 | 16, 0, 0,  //
-        1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2 | 8, 16, 4, 2 | 16, 0, 0);
-    const __m256i high_table = _mm256_setr_epi8(
-        2, 0, 1 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0,  //
-        2, 0, 1 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low_table =
+        _mm256_setr_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2 | 8, 16, 4, 2 | 16, 0, 0,  //
+                         1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2 | 8, 16, 4, 2 | 16, 0, 0);
+    const __m256i high_table =
+        _mm256_setr_epi8(2, 0, 1 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                         2, 0, 1 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
     const __m256i high =
@@ -88,10 +89,115 @@ inline BlockBits classify_sse2(const std::uint8_t* block) {
     const __m256i op = _mm256_and_si256(cls, _mm256_set1_epi8(4 | 8 | 16));
     b.space |= ~detail::bits32(_mm256_cmpeq_epi8(ws, zero), s) & (std::uint64_t{0xFFFFFFFF} << s);
     b.op |= ~detail::bits32(_mm256_cmpeq_epi8(op, zero), s) & (std::uint64_t{0xFFFFFFFF} << s);
-    b.control |= detail::bits32(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v), s);
+    b.control |=
+        detail::bits32(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v), s);
     b.high |= detail::bits32(v, s);
   }
   return b;
+}
+
+// UTF-8 well-formedness of a stream of blocks with AVX2, by three table lookups per byte (the
+// high and low nibbles of the byte before, the high nibble of the byte itself) that name the
+// errors each pair of bytes may make, and a test of the bytes that must continue a sequence of
+// three or four. The verdict is the same as utf8::check's on the whole stream (which the tests and
+// the fuzzer check); it says nothing of where a fault lies.
+struct Utf8Stream {
+  alignas(32) std::uint8_t last[32] = {};  // the last 32 bytes looked at
+  bool incomplete = false;                 // they end inside a sequence
+  bool error = false;
+};
+
+namespace detail {
+
+[[gnu::target("avx2")]] inline __m256i table16(__m256i table, __m256i nibbles) {
+  return _mm256_shuffle_epi8(table, nibbles);
+}
+
+// The 32 bytes ending n bytes before the end of `now`, the bytes before it taken from `before`.
+template <int n>
+[[gnu::target("avx2")]] inline __m256i preceding(__m256i now, __m256i before) {
+  return _mm256_alignr_epi8(now, _mm256_permute2x128_si256(before, now, 0x21), 16 - n);
+}
+
+[[gnu::target("avx2")]] inline __m256i utf8_errors(__m256i now, __m256i before) {
+  constexpr char kTooShort = 1 << 0;                     // a lead, then no continuation
+  constexpr char kTooLong = 1 << 1;                      // ASCII, then a continuation
+  constexpr char kOverlong3 = 1 << 2;                    // E0 80..9F
+  constexpr char kTooLarge = 1 << 3;                     // F4 90..BF, F5..FF then anything
+  constexpr char kSurrogate = 1 << 4;                    // ED A0..BF
+  constexpr char kOverlong2 = 1 << 5;                    // C0 or C1, then a continuation
+  constexpr char kTooLarge1000 = 1 << 6;                 // F5..FF 80..8F
+  constexpr char kOverlong4 = 1 << 6;                    // F0 80..8F
+  constexpr char kTwoConts = static_cast<char>(1 << 7);  // two continuations
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i prev1 = preceding<1>(now, before);
+  const __m256i byte1_high = table16(
+      _mm256_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                       kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2,
+                       kTooShort, kTooShort | kOverlong3 | kSurrogate,
+                       kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,  //
+                       kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                       kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2,
+                       kTooShort, kTooShort | kOverlong3 | kSurrogate,
+                       kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+      _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m256i byte1_low = table16(
+      _mm256_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
+                       kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                       kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge,  //
+                       kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
+                       kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                       kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge),
+      _mm256_and_si256(prev1, nibble));
+  constexpr char kCont = kTooLong | kOverlong2 | kTwoConts;
+  const __m256i byte2_high = table16(
+      _mm256_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
+                       kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
+                       kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+                       kTooShort,  //
+                       kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
+                       kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
+                       kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort),
+      _mm256_and_si256(_mm256_srli_epi16(now, 4), nibble));
+  const __m256i special = _mm256_and_si256(_mm256_and_si256(byte1_high, byte1_low), byte2_high);
+  // The third byte of a sequence of three or four, and the fourth of four, must continue it: only
+  // a lead of E0 and above two bytes before, or F0 and above three before, leaves 0x80 set here.
+  const __m256i third = _mm256_subs_epu8(preceding<2>(now, before), _mm256_set1_epi8(0xE0 - 0x80));
+  const __m256i fourth =
+      _mm256_subs_epu8(preceding<3>(now, before), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(must_continue, special);
+}
+
+}  // namespace detail
+
+// The next 64 bytes of the stream, of which `high` says which are 0x80 or above.
+[[gnu::target("avx2")]] inline void utf8_next_avx2(Utf8Stream& s, const std::uint8_t* block,
+                                                   std::uint64_t high) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+  if (!high) {
+    s.error = s.error || s.incomplete;
+    s.incomplete = false;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s.last), b);
+    return;
+  }
+  const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.last));
+  const __m256i errors = _mm256_or_si256(detail::utf8_errors(a, before), detail::utf8_errors(b, a));
+  // A lead in the last three bytes that needs more bytes than are left.
+  const __m256i most =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                       static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  const __m256i open = _mm256_subs_epu8(b, most);
+  s.error = s.error || !_mm256_testz_si256(errors, errors);
+  s.incomplete = !_mm256_testz_si256(open, open);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s.last), b);
 }
 
 // What an escape needs of the bytes of a block; only blocks with escapes in strings ask.
@@ -110,9 +216,10 @@ inline EscapeBits classify_escapes(const std::uint8_t* block) {
     auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // letters in lower case
     const __m128i u = eq('u');
-    const __m128i escape = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('/'), eq('b'))),
-        _mm_or_si128(_mm_or_si128(eq('f'), eq('n')), _mm_or_si128(_mm_or_si128(eq('r'), eq('t')), u)));
+    const __m128i escape =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('/'), eq('b'))),
+                     _mm_or_si128(_mm_or_si128(eq('f'), eq('n')),
+                                  _mm_or_si128(_mm_or_si128(eq('r'), eq('t')), u)));
     // x < n exactly when min(x, n - 1) == x
     const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
     const __m128i letter = _mm_sub_epi8(folded, _mm_set1_epi8('a'));
@@ -141,8 +248,8 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
 
 // The same by one carry-less multiplication by all ones.
 [[gnu::target("pclmul")]] inline std::uint64_t prefix_xor_clmul(std::uint64_t x) {
-  const __m128i product = _mm_clmulepi64_si128(
-      _mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+  const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
+                                               _mm_set1_epi8(static_cast<char>(0xFF)), 0);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 

@@ -114,4 +114,21 @@ inline std::string replay_tape(const de::Tape& t) {
   return out;
 }
 
+// Whether two tapes hold the same codes, operands, texts, locations and shapes.
+inline bool same_tape(const de::Tape& a, const de::Tape& b) {
+  auto same_bytes = [](const ByteBuffer& x, const ByteBuffer& y) {
+    return x.size() == y.size() &&
+           (x.size() == 0 || std::memcmp(x.data(), y.data(), x.size()) == 0);
+  };
+  auto same = [](const auto& x, const auto& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  };
+  return same_bytes(a.ops, b.ops) && same_bytes(a.text, b.text) && same(a.operands, b.operands) &&
+         same(a.string_ends, b.string_ends) && same(a.locations, b.locations) &&
+         same(a.dict_shapes, b.dict_shapes) && same(a.shapes, b.shapes);
+}
+
 }  // namespace tarnix::testing

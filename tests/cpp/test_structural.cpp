@@ -63,11 +63,45 @@ void for_each_kernel(F f) {
 // numbers, literals, strings with escapes and characters of every UTF-8 length, runs of
 // backslashes, lone quotes and stray bytes. Long runs push the pieces across block boundaries.
 std::string soup(std::mt19937& rng, std::size_t pieces) {
-  static const char* const kPieces[] = {
-      "{", "}", "[", "]", ":", ",", " ", "\n    ", "\t", "\r\n", "0", "-12.5e3", "123456789",
-      "true", "false", "null", "tru", "\"", "\\", "\\\\", "\\\\\\", "\\\"", "\"abc\"", "\"\"",
-      "\"\\u00e9\\n\"", "\"\\uD83D\\uDE00\"", "\"\\uDE00\"", "\"\\uD83D\"", "\"\\x\"", "é", "日本",
-      "😀", "\xff", "\xc3", "\x01", "\x7f", "abc", "\"a\\\\\\\"b\"", "                  "};
+  static const char* const kPieces[] = {"{",
+                                        "}",
+                                        "[",
+                                        "]",
+                                        ":",
+                                        ",",
+                                        " ",
+                                        "\n    ",
+                                        "\t",
+                                        "\r\n",
+                                        "0",
+                                        "-12.5e3",
+                                        "123456789",
+                                        "true",
+                                        "false",
+                                        "null",
+                                        "tru",
+                                        "\"",
+                                        "\\",
+                                        "\\\\",
+                                        "\\\\\\",
+                                        "\\\"",
+                                        "\"abc\"",
+                                        "\"\"",
+                                        "\"\\u00e9\\n\"",
+                                        "\"\\uD83D\\uDE00\"",
+                                        "\"\\uDE00\"",
+                                        "\"\\uD83D\"",
+                                        "\"\\x\"",
+                                        "é",
+                                        "日本",
+                                        "😀",
+                                        "\xff",
+                                        "\xc3",
+                                        "\x01",
+                                        "\x7f",
+                                        "abc",
+                                        "\"a\\\\\\\"b\"",
+                                        "                  "};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::string s;
   for (std::size_t i = 0; i < pieces; ++i) s += kPieces[pick(rng)];
@@ -77,11 +111,23 @@ std::string soup(std::mt19937& rng, std::size_t pieces) {
 // A valid document: nested arrays and objects of strings (with escapes and non-ASCII
 // characters), numbers and literals, with whitespace of random length between tokens.
 std::string valid_document(std::mt19937& rng, std::size_t values) {
-  static const char* const kScalars[] = {
-      "0", "-1", "3.25", "1e308", "-0.5E-3", "18446744073709551616", "true", "false", "null",
-      "\"\"", "\"plain text of some length\"", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
-      "\"\\u0041\\u00e9\\u4e2d\\uD83D\\uDE00\"", "\"é日本😀\"", "\"ends in backslash \\\\\"",
-      "\"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"\""};
+  static const char* const kScalars[] = {"0",
+                                         "-1",
+                                         "3.25",
+                                         "1e308",
+                                         "-0.5E-3",
+                                         "18446744073709551616",
+                                         "true",
+                                         "false",
+                                         "null",
+                                         "\"\"",
+                                         "\"plain text of some length\"",
+                                         "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+                                         "\"\\u0041\\u00e9\\u4e2d\\uD83D\\uDE00\"",
+                                         "\"é日本😀\"",
+                                         "\"ends in backslash \\\\\"",
+                                         "\"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"
+                                         "\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"\""};
   std::uniform_int_distribution<int> die(0, 9);
   std::uniform_int_distribution<std::size_t> scalar(0, std::size(kScalars) - 1);
   std::uniform_int_distribution<int> spaces(0, 70);
@@ -184,8 +230,9 @@ TEST(StructuralIndex, BaselineClassifiesEveryByte) {
     EXPECT_EQ((c.quote & bit) != 0, v == '"') << v;
     EXPECT_EQ((c.backslash & bit) != 0, v == '\\') << v;
     EXPECT_EQ((c.space & bit) != 0, v == ' ' || v == '\t' || v == '\n' || v == '\r') << v;
-    EXPECT_EQ((c.op & bit) != 0, std::string_view("[]{}:,").find(static_cast<char>(v)) !=
-                                     std::string_view::npos && v != 0)
+    EXPECT_EQ(
+        (c.op & bit) != 0,
+        std::string_view("[]{}:,").find(static_cast<char>(v)) != std::string_view::npos && v != 0)
         << v;
     EXPECT_EQ((c.control & bit) != 0, v < 0x20) << v;
     EXPECT_EQ((c.high & bit) != 0, v >= 0x80) << v;
@@ -226,8 +273,9 @@ TEST(StructuralIndex, MatchesTheByteByByteDefinition) {
   for (const std::string& s : cases) expect_same_index(s);
   // Escapes at every offset across a block boundary: the backslash, its u and its four digits
   // may each be the first byte of the next block.
-  const std::string escapes[] = {"\"\\u00e9\"", "\"\\u00g9\"", "\"\\u12\"", "\"\\uD83D\\uDE00\"",
-                                 "\"\\uD83D\\uDE0x\"", "\"\\uD83D\\n\"", "\"\\uDBFF\"", "\"\\/\\q\""};
+  const std::string escapes[] = {"\"\\u00e9\"",        "\"\\u00g9\"",        "\"\\u12\"",
+                                 "\"\\uD83D\\uDE00\"", "\"\\uD83D\\uDE0x\"", "\"\\uD83D\\n\"",
+                                 "\"\\uDBFF\"",        "\"\\/\\q\""};
   for (std::size_t pad = 40; pad < 70; ++pad) {
     for (const std::string& e : escapes) {
       expect_same_index(std::string(pad, ' ') + e);
@@ -238,6 +286,55 @@ TEST(StructuralIndex, MatchesTheByteByByteDefinition) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) expect_same_index(soup(rng, 1 + i % 200));
   for (int i = 0; i < 300; ++i) expect_same_index(valid_document(rng, 1 + i % 300));
+}
+
+// Strings of characters of every length, the edges of each range of Table 3-7, and bytes that
+// break a sequence (cut short, overlong, surrogates, beyond U+10FFFF, stray continuations), at
+// every offset across the blocks: vouched for exactly when the whole text is well formed.
+TEST(StructuralIndex, VouchesForUtf8AsTheCheckDoes) {
+  static const char* const kPieces[] = {"a",
+                                        "\xc2\x80",
+                                        "\xdf\xbf",
+                                        "\xe0\xa0\x80",
+                                        "\xed\x9f\xbf",
+                                        "\xee\x80\x80",
+                                        "\xef\xbf\xbf",
+                                        "\xf0\x90\x80\x80",
+                                        "\xf4\x8f\xbf\xbf",
+                                        "\xf3\xbf\xbf\xbf",
+                                        "\xc3",
+                                        "\xe6\x97",
+                                        "\xf0\x9f\x98",
+                                        "\x80",
+                                        "\xbf",
+                                        "\xc0\x80",
+                                        "\xc1\xbf",
+                                        "\xe0\x9f\xbf",
+                                        "\xed\xa0\x80",
+                                        "\xf0\x8f\xbf\xbf",
+                                        "\xf4\x90\x80\x80",
+                                        "\xf5\x80\x80\x80",
+                                        "\xff",
+                                        "\xfe",
+                                        "                                "};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> die(0, 9);
+  int vouched = 0, refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string s = "\"";
+    const int n = 1 + i % 90;
+    for (int k = 0; k < n; ++k) s += die(rng) < 7 ? kPieces[pick(rng) % 10] : kPieces[pick(rng)];
+    s += "\"";
+    const Index want = reference(s);
+    (want.vouched ? vouched : refused) += 1;
+    for_each_kernel([&](IndexKernel k) {
+      EXPECT_EQ(indexed(s).vouched, want.vouched)
+          << "kernel " << static_cast<int>(k) << ": " << printable(s);
+    });
+  }
+  EXPECT_GT(vouched, 100);
+  EXPECT_GT(refused, 100);
 }
 
 TEST(StructuralIndex, HandsOutManyBatches) {
@@ -314,9 +411,9 @@ TEST(IndexedValidation, DeepNesting) {
 // A long invalid document is read again byte by byte: its report is the reference's, to the byte.
 TEST(IndexedValidation, LongInvalidDocumentsKeepTheirReports) {
   const std::string body = "[" + std::string(300, ' ') + "\"x\", 1, ";
-  const std::string tails[] = {"\"a\x01\"]", "\"\\q\"]", "\"\xc3\"]",   "\"\\uDE00\"]", "\"open]",
-                               "1x]",        "tru]",     "[1 2]]",     "{\"a\" 1}]",   "]]",
-                               "\"\\uD83D\"]", "\"ok\"",  "\xe6\x97\xa5]"};
+  const std::string tails[] = {
+      "\"a\x01\"]", "\"\\q\"]",   "\"\xc3\"]", "\"\\uDE00\"]", "\"open]", "1x]",          "tru]",
+      "[1 2]]",     "{\"a\" 1}]", "]]",        "\"\\uD83D\"]", "\"ok\"",  "\xe6\x97\xa5]"};
   for (const std::string& tail : tails) {
     const std::string s = body + tail;
     const auto want = tarnix::de::validate_bytewise(bytes(s), s.size());

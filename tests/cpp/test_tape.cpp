@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "de/structural.h"
 #include "de/tape.h"
 #include "json_model.h"
 #include "mem_native.h"
@@ -308,6 +309,50 @@ TEST(Tape, DeepNestingUsesNoNativeStack) {
   Tape t;
   ASSERT_TRUE(read(doc, t));
   EXPECT_EQ(t.ops.size(), 2 * depth - 1);  // the innermost is one empty list
+}
+
+// With the wide kernel, a document with much text beyond ASCII has the rest of its UTF-8 checked at
+// once; with the baseline's every string is checked alone: the same tape either way, or the same
+// refusal, wherever an ill-formed string stands.
+TEST(Tape, WholeUtf8CheckGivesTheSameTape) {
+  if (!index_kernel_available(IndexKernel::Avx2)) GTEST_SKIP() << "no AVX2";
+  // (Its long text is not shared, so each is checked: short ones are checked once a document.)
+  const std::string record =
+      "{\"id\": 12345678901234567890123, \"name\": \"\u00e9t\u00e9 \u65e5\u672c \\u00e9 "
+      "\\uD83D\\uDE00\", "
+      "\"text\": "
+      "\"\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002\u3053\u3093\u306b\u3061\u306f "
+      "\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002\u3053\u3093\u306b\u3061\u306f\", "
+      "\"tags\": [\"a\", \"b\", {}], \"x\": -1.5e-7, \"ok\": true, \"none\": null,\n  \"list\": "
+      "[]}";
+  std::string many = "[";
+  for (int i = 0; i < 300; ++i) many += (i ? ",\n  " : "") + record;
+  const std::string bad = ", \"\xe6\x97\"";  // a character cut short
+  const std::string cases[] = {
+      many + "]",
+      many + bad + "]",                                  // after the text checked at once
+      "[" + bad.substr(2) + "," + many.substr(1) + "]",  // before it
+      many,                                              // open at the end
+      many + "]x",                                       // something after it
+      "[" + std::string(600, ' ') + "\"\\uDE00\"]",      // a lone low surrogate
+  };
+  for (const std::string& s : cases) {
+    for (const bool hooked : {false, true}) {
+      Tape indexed, bytewise;
+      const auto* d = reinterpret_cast<const std::uint8_t*>(s.data());
+      const bool a = read_tape(d, s.size(), hooked, indexed, nullptr, true);
+      const IndexKernel chosen = index_kernel();
+      use_index_kernel(IndexKernel::Baseline);
+      const bool b = read_tape(d, s.size(), hooked, bytewise, nullptr, true);
+      use_index_kernel(chosen);
+      EXPECT_EQ(a, b) << s.substr(0, 80);
+      if (a && b) {
+        EXPECT_TRUE(testing::same_tape(indexed, bytewise)) << s.substr(0, 80);
+      }
+    }
+  }
+  Tape t;
+  EXPECT_TRUE(read(many + "]", t));
 }
 
 }  // namespace
