@@ -233,7 +233,9 @@ inline bool number_at(const std::uint8_t* data, std::size_t length, std::size_t 
 // and for a valid one only when memory for the nesting runs out, or it is too long to index, or
 // (with `numbers_yield`) when numbers come thick: the byte-by-byte reading takes them faster
 // (canada or a list of numbers took 1.4 to 1.7 times its time indexed).
-bool indexed_valid(const std::uint8_t* data, std::size_t length, bool numbers_yield) {
+// Out of line, as the byte walk is, so that neither shapes the other's code.
+[[gnu::noinline]] bool indexed_valid(const std::uint8_t* data, std::size_t length,
+                                     bool numbers_yield) {
   if (length > StructuralIndex::kMostLength) return false;
   StructuralIndex ix(data, length);
   if (numbers_yield && ix.mostly_numbers()) return false;
@@ -316,8 +318,8 @@ bool indexed_validation(const std::uint8_t* data, std::size_t length) {
   return indexed_valid(data, length, false);
 }
 
-ValidationError validate_bytewise(const std::uint8_t* data, std::size_t length,
-                                  ByteBuffer* bad_content) {
+[[gnu::noinline]] ValidationError validate_bytewise(const std::uint8_t* data, std::size_t length,
+                                                    ByteBuffer* bad_content) {
   Cursor c(data, length);
   Validator<false> v{bad_content};
   return walk(c, v);
@@ -330,9 +332,7 @@ ValidationError validate_json(const std::uint8_t* data, std::size_t length,
   if (length >= kIndexedFrom && index_kernel() != IndexKernel::Baseline &&
       indexed_valid(data, length, true))
     return {};
-  Cursor c(data, length);
-  Validator<false> v{bad_content};
-  return walk(c, v);
+  return validate_bytewise(data, length, bad_content);
 }
 
 bool valid_and_sparse(const std::uint8_t* data, std::size_t length, std::size_t depth,

@@ -234,6 +234,17 @@ def test_fragment_and_loads_agree_on_mutated_documents():
     assert differential(mutations(7, seeds, count)) == []
 
 
+def test_fragment_and_loads_agree_on_long_documents():
+    # Long documents are validated by another reading than short ones, which must find the same
+    # errors at the same offsets (loads reads every document one way).
+    record = b'{"id": 1, "name": "\xc3\xa9t\xc3\xa9 \\u00e9", "tags": ["a", "b"], "x": -1.5e-7}'
+    long_seeds = [b"[" + b", ".join([record] * 12) + b"]"]
+    long_seeds += [b" " * 300 + d for d in suite_documents() if len(d) < 2000]
+    assert differential(long_seeds) == []
+    count = 6_000 if not PYPY else 3_000
+    assert differential(mutations(11, long_seeds, count)) == []
+
+
 def test_fragment_on_the_conformance_suite():
     folder = data_path("JSONTestSuite", "test_parsing")
     outcomes = {}
