@@ -233,9 +233,13 @@ inline bool number_at(const std::uint8_t* data, std::size_t length, std::size_t 
 // and for a valid one only when memory for the nesting runs out, or it is too long to index, or
 // (with `numbers_yield`) when numbers come thick: the byte-by-byte reading takes them faster
 // (canada or a list of numbers took 1.4 to 1.7 times its time indexed).
-// Out of line, as the byte walk is, so that neither shapes the other's code.
+// kBounded: also false past `depth` containers open at once, or when numbers outnumber the members
+// met by more than `excess`, as valid_and_sparse asks. Out of line, as the byte walk is, so that
+// neither shapes the other's code.
+template <bool kBounded>
 [[gnu::noinline]] bool indexed_valid(const std::uint8_t* data, std::size_t length,
-                                     bool numbers_yield) {
+                                     bool numbers_yield, std::size_t depth = SIZE_MAX,
+                                     std::ptrdiff_t excess = PTRDIFF_MAX) {
   if (length > StructuralIndex::kMostLength) return false;
   StructuralIndex ix(data, length);
   if (numbers_yield && ix.mostly_numbers()) return false;
@@ -246,6 +250,8 @@ inline bool number_at(const std::uint8_t* data, std::size_t length, std::size_t 
   const auto at = [data, length](std::uint32_t p) -> std::uint8_t {
     return p < length ? data[p] : 0;
   };
+  std::ptrdiff_t numbers_ahead = 0;  // numbers met less members met
+  const auto room_for = [&nesting, depth] { return !kBounded || nesting.size() < depth; };
   std::uint32_t p = ix.next();
 
 value:
@@ -254,14 +260,15 @@ value:
     case '[': {
       const std::uint32_t q = ix.next();
       if (at(q) == ']') break;
-      if (nesting.push(kArray)) return false;
+      if (!room_for() || nesting.push(kArray)) return false;
       p = q;
       goto value;
     }
     case '{': {
       const std::uint8_t b = at(ix.next());
       if (b == '}') break;
-      if (b != '"' || at(ix.next()) != ':' || nesting.push(kObject)) return false;
+      if (b != '"' || at(ix.next()) != ':' || !room_for() || nesting.push(kObject)) return false;
+      if constexpr (kBounded) --numbers_ahead;
       p = ix.next();
       goto value;
     }
@@ -286,6 +293,9 @@ value:
     case '8':
     case '9':
       if (!number_at(data, length, p)) return false;
+      if constexpr (kBounded) {
+        if (++numbers_ahead > excess) return false;
+      }
       break;
     default: return false;
   }
@@ -297,7 +307,10 @@ after_value:
     const bool object = nesting.back() == kObject;
     const std::uint8_t b = at(p);
     if (b == ',') {
-      if (object && (at(ix.next()) != '"' || at(ix.next()) != ':')) return false;
+      if (object) {
+        if (at(ix.next()) != '"' || at(ix.next()) != ':') return false;
+        if constexpr (kBounded) --numbers_ahead;
+      }
       p = ix.next();
       goto value;
     }
@@ -308,14 +321,20 @@ after_value:
 }
 
 // From this length on a document is first read through its structural index, which costs a
-// little to set up. Only with the wide kernel: with the baseline's the index is made at about the
-// speed of the byte-by-byte reading and loses (twitter 1.05 times its time, citm_catalog 1.09).
-constexpr std::size_t kIndexedFrom = 256;
+// little to set up (a 56-byte object takes 0.92 times its time byte by byte, one of 141 bytes
+// 0.75, a record of 482 bytes 0.68; a 39-byte one the same). Only with the wide kernel: with the
+// baseline's the index is made at about the speed of the byte-by-byte reading and loses (twitter
+// 1.05 times its time, citm_catalog 1.09).
+constexpr std::size_t kIndexedFrom = 64;
+
+bool indexed_road(std::size_t length) {
+  return length >= kIndexedFrom && index_kernel() != IndexKernel::Baseline;
+}
 
 }  // namespace
 
 bool indexed_validation(const std::uint8_t* data, std::size_t length) {
-  return indexed_valid(data, length, false);
+  return indexed_valid<false>(data, length, false);
 }
 
 [[gnu::noinline]] ValidationError validate_bytewise(const std::uint8_t* data, std::size_t length,
@@ -329,9 +348,7 @@ ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content) {
   // A valid document needs only the indexed reading; an invalid one is read again byte by byte
   // for the report, which the index cannot give.
-  if (length >= kIndexedFrom && index_kernel() != IndexKernel::Baseline &&
-      indexed_valid(data, length, true))
-    return {};
+  if (indexed_road(length) && indexed_valid<false>(data, length, true)) return {};
   return validate_bytewise(data, length, bad_content);
 }
 
@@ -339,12 +356,18 @@ bool valid_and_sparse(const std::uint8_t* data, std::size_t length, std::size_t 
                       std::size_t excess) {
   // The nesting stack never grows past its limit, so it lives here and nothing is allocated.
   constexpr std::size_t kMost = 256;
+  const std::size_t depth_limit = depth < kMost ? depth : kMost;
+  const std::ptrdiff_t excess_limit =
+      excess < PTRDIFF_MAX ? static_cast<std::ptrdiff_t>(excess) : PTRDIFF_MAX;
+  // Read through the index the answer is final: with the stack here nothing is allocated.
+  if (indexed_road(length))
+    return indexed_valid<true>(data, length, false, depth_limit, excess_limit);
   std::uint8_t stack[kMost];
   Cursor c(data, length);
   Validator<true> v{nullptr};
   v.nesting.start_in(stack, kMost);
-  v.depth_limit = depth < kMost ? depth : kMost;
-  v.excess_limit = excess < PTRDIFF_MAX ? static_cast<std::ptrdiff_t>(excess) : PTRDIFF_MAX;
+  v.depth_limit = depth_limit;
+  v.excess_limit = excess_limit;
   return walk(c, v).kind == DecodeError::None;
 }
 

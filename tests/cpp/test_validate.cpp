@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "de/structural.h"
 #include "de/utf8.h"
 #include "de/validate.h"
 #include "json_model.h"
@@ -371,7 +372,8 @@ TEST(Validate, AllocationFailureAtEveryPoint) {
       EXPECT_LT(n, 100) << "validation never ended";
       if (n >= 100) break;
       tarnix::testing::fail_allocation_after(n);
-      const ValidationError e = run(doc);
+      const ValidationError e = tarnix::de::validate_bytewise(
+          reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size());
       tarnix::testing::fail_allocation_after(-1);
       EXPECT_EQ(tarnix::testing::live_blocks(), blocks) << "after failing allocation " << n;
       if (e.kind != K::OutOfMemory) {
@@ -387,8 +389,14 @@ TEST(Validate, AllocationFailureAtEveryPoint) {
   const std::string well_formed = repeat("[", 20) + "{\"key\\n\":[\"\\n" + std::string(8, 'x') +
                                   "\", \"abc\\u00e9\\ud83d\\ude00" + std::string(10, 'y') + "\"]}" +
                                   repeat("]", 20);
-  // The nesting stack, at depths 1, 9 and 17.
+  // The nesting stack, at depths 1, 9 and 17, byte by byte; read through the structural index
+  // (where the processor has its kernel) a valid document this shallow needs no memory at all.
   EXPECT_EQ(sizes_until(well_formed, K::None), (std::vector<std::size_t>{8, 16, 32}));
+  if (tarnix::de::index_kernel() != tarnix::de::IndexKernel::Baseline) {
+    tarnix::testing::fail_allocation_after(0);
+    EXPECT_EQ(run(well_formed).kind, K::None);
+    tarnix::testing::fail_allocation_after(-1);
+  }
   const std::string ill_formed = "[\"abc\\u00e9\xff" + std::string(10, 'y') + "\"]";
   // The stack; "abc" before the backslash; the two bytes of U+00E9 into a full buffer of 3:
   // max(6, 5, 8); the sixteenth byte.
