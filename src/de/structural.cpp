@@ -150,11 +150,11 @@ inline std::size_t index_block(IndexState& s, const std::uint8_t* p, std::size_t
 template <typename K>
 inline std::size_t fill(IndexState& s, std::uint32_t* out, std::size_t room) {
   std::size_t n = 0;
-  while (s.length - s.offset >= 64 && room - n >= 64 + 8) {
+  while (s.length - s.offset >= 64 && s.offset < s.stop && room - n >= 64 + 8) {
     n += index_block<K>(s, s.data + s.offset, s.offset, out + n);
     s.offset += 64;
   }
-  if (s.length - s.offset < 64 && s.offset < s.length && room - n >= 64 + 8) {
+  if (s.length - s.offset < 64 && s.offset < s.length && s.offset < s.stop && room - n >= 64 + 8) {
     alignas(64) std::uint8_t last[64];
     std::memset(last, ' ', sizeof last);
     std::memcpy(last, s.data + s.offset, s.length - s.offset);
@@ -228,9 +228,11 @@ void use_index_kernel(IndexKernel k) {
   if (index_kernel_available(k)) g_kernel = k;
 }
 
-StructuralIndex::StructuralIndex(const std::uint8_t* data, std::size_t length)
+StructuralIndex::StructuralIndex(const std::uint8_t* data, std::size_t length,
+                                 bool first_block_alone)
     : state_{data, length} {
   if (length > kMostLength) state_.bad = true;
+  if (first_block_alone) state_.stop = 64;
 }
 
 void StructuralIndex::refill() {
@@ -239,6 +241,7 @@ void StructuralIndex::refill() {
   const Fill fill_blocks = fill_of(g_kernel);
   while (!finished_ && !state_.bad && count_ == 0) {  // a batch of whitespace gives none
     count_ = fill_blocks(state_, positions_, kRoom);
+    state_.stop = SIZE_MAX;
     if (state_.offset == state_.length) {
       finished_ = true;
       if (state_.in_string) state_.bad = true;  // a string left open

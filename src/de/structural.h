@@ -45,6 +45,7 @@ struct IndexState {
   std::size_t high_from = SIZE_MAX;  // start of the unchecked blocks with bytes beyond ASCII
   std::uint64_t hex_due = 0;         // bytes of the next block that must be hex digits
   std::size_t escapes_from = 0;      // escapes before this were read with a surrogate pair
+  std::size_t stop = SIZE_MAX;       // no block from this offset on in this batch
   bool bad = false;
   simd::Utf8Stream utf8{};  // the vector check's, where the kernel has one
 };
@@ -54,7 +55,9 @@ class StructuralIndex {
   // Positions are 32-bit: a longer document is never vouched for.
   static constexpr std::size_t kMostLength = 0xFFFFFFFFu - 64;
 
-  StructuralIndex(const std::uint8_t* data, std::size_t length);
+  // With `first_block_alone` the first batch is one block's: for a reader that often stops at
+  // its first tokens, which would otherwise have had a whole batch made for nothing.
+  StructuralIndex(const std::uint8_t* data, std::size_t length, bool first_block_alone = false);
 
   // The next position, or the document's length once all have been handed out (and again
   // after that).

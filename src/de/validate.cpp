@@ -241,7 +241,8 @@ template <bool kBounded>
                                      bool numbers_yield, std::size_t depth = SIZE_MAX,
                                      std::ptrdiff_t excess = PTRDIFF_MAX) {
   if (length > StructuralIndex::kMostLength) return false;
-  StructuralIndex ix(data, length);
+  // The bounded reading often stops at a list's third number: its first batch is one block.
+  StructuralIndex ix(data, length, kBounded);
   if (numbers_yield && ix.mostly_numbers()) return false;
   std::uint8_t stack[256];
   ByteBuffer nesting;
@@ -327,8 +328,13 @@ after_value:
 // 1.05 times its time, citm_catalog 1.09).
 constexpr std::size_t kIndexedFrom = 64;
 
-bool indexed_road(std::size_t length) {
-  return length >= kIndexedFrom && index_kernel() != IndexKernel::Baseline;
+// The bounded check often stops at its first tokens (a list's third number), where the index's
+// setup is all cost: from this length on it pays (a record of 482 bytes, an object of 269: 0.8 of
+// their time byte by byte; an object of 84 bytes 1.08).
+constexpr std::size_t kBoundedIndexedFrom = 256;
+
+bool indexed_road(std::size_t length, std::size_t from) {
+  return length >= from && index_kernel() != IndexKernel::Baseline;
 }
 
 }  // namespace
@@ -348,7 +354,7 @@ ValidationError validate_json(const std::uint8_t* data, std::size_t length,
                               ByteBuffer* bad_content) {
   // A valid document needs only the indexed reading; an invalid one is read again byte by byte
   // for the report, which the index cannot give.
-  if (indexed_road(length) && indexed_valid<false>(data, length, true)) return {};
+  if (indexed_road(length, kIndexedFrom) && indexed_valid<false>(data, length, true)) return {};
   return validate_bytewise(data, length, bad_content);
 }
 
@@ -360,7 +366,7 @@ bool valid_and_sparse(const std::uint8_t* data, std::size_t length, std::size_t 
   const std::ptrdiff_t excess_limit =
       excess < PTRDIFF_MAX ? static_cast<std::ptrdiff_t>(excess) : PTRDIFF_MAX;
   // Read through the index the answer is final: with the stack here nothing is allocated.
-  if (indexed_road(length))
+  if (indexed_road(length, kBoundedIndexedFrom))
     return indexed_valid<true>(data, length, false, depth_limit, excess_limit);
   std::uint8_t stack[kMost];
   Cursor c(data, length);

@@ -681,9 +681,16 @@ TEST(Validate, BoundedCheckStopsAtItsDepthAndExcess) {
       {"7", 0, 1, true},
       {"7", 0, 0, false},
   };
-  for (const Case& c : cases)
+  // Alone, and behind enough whitespace to be read through the structural index.
+  const std::string pad(300, ' ');
+  for (const Case& c : cases) {
     EXPECT_EQ(bounded(c.doc, c.depth, c.excess), c.want)
         << c.doc << " " << c.depth << " " << c.excess;
+    if (!c.doc.empty()) {
+      EXPECT_EQ(bounded(pad + std::string(c.doc), c.depth, c.excess), c.want)
+          << "padded " << c.doc << " " << c.depth << " " << c.excess;
+    }
+  }
   // Depth is capped at 256, whatever is asked; nothing is allocated on the way.
   const std::string deep256 = std::string(256, '[') + "true" + std::string(256, ']');
   const std::string deep257 = std::string(257, '[') + "true" + std::string(257, ']');
