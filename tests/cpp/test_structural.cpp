@@ -13,6 +13,7 @@
 #include "de/structural.h"
 #include "de/utf8.h"
 #include "de/validate.h"
+#include "printable.h"
 #include "simd/structural.h"
 #include "structural_reference.h"
 
@@ -27,20 +28,7 @@ using tarnix::testing::structural_reference::reference;
 
 using tarnix::testing::structural_reference::bytes;
 
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char b : s.substr(0, 160)) {
-    if (b >= 0x20 && b < 0x7F) {
-      out += static_cast<char>(b);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-    }
-  }
-  if (s.size() > 160) out += "...";
-  return out;
-}
+using tarnix::testing::printable;
 
 std::vector<IndexKernel> kernels() {
   std::vector<IndexKernel> ks{IndexKernel::Baseline};

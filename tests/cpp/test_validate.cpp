@@ -17,6 +17,7 @@
 #include "de/validate.h"
 #include "json_model.h"
 #include "mem_native.h"
+#include "printable.h"
 #include "utf8_oracle.h"
 
 namespace {
@@ -30,20 +31,7 @@ ValidationError run(std::string_view s) {
   return validate_json(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char b : s.substr(0, 120)) {
-    if (b >= 0x20 && b < 0x7F) {
-      out += static_cast<char>(b);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-    }
-  }
-  if (s.size() > 120) out += "...";
-  return out;
-}
+using tarnix::testing::printable;
 
 const char* kind_name(DecodeError k) {
   switch (k) {
