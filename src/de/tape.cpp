@@ -296,7 +296,6 @@ class TapeWriter {
   }
   // Records the dicts' shapes from here on (a document not read into a room).
   void record_shapes() { shapes_ = true; }
-
   // After the whole document: the shapes kept where dicts share them.
   bool finish_shapes() {
     return !shapes_ || shape_index_.finish(t_.dict_shapes, t_.shapes) || met(shape_index_.fault());
